@@ -1,0 +1,31 @@
+// Start-up: switches, log, routes, banner, serve. Serving returns only when the listener fails.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "proxy/routes.hpp"
+#include "proxy/shell/log.hpp"
+#include "proxy/shell/service.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto parsed = qshell::parseCommandLine(args);
+  if (parsed.kind != qshell::ParseOutcome::Run) {
+    const auto& t = parsed.stderrText;
+    [[maybe_unused]] auto n = ::write(2, t.data(), t.size());
+    return parsed.exitStatus();
+  }
+  qshell::applySwitches(parsed.switches);
+
+  qshell::Service service(qapp::serviceRoutes());
+  const std::string text = qshell::banner(parsed.switches);
+  [[maybe_unused]] auto n = ::write(1, text.data(), text.size());
+
+  if (auto err = service.listen()) {
+    qshell::logPlain(*err);
+    return 1;
+  }
+  qshell::logPlain(service.run());
+  return 1;
+}

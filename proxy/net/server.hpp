@@ -1,0 +1,180 @@
+// The HTTP/1.1 server: listeners on loopback, one event loop per core, one coroutine per
+// connection, and the reply writer that owns all framing (length vs chunked, HEAD, keep-alive,
+// Date, content-type sniffing). Handlers only set headers, a status and write bytes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qnet {
+
+namespace asio = boost::asio;
+
+// Header fields in the order they were added; names compare without regard to letter case.
+class Headers {
+public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  // Replaces every value of `name` with this one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // First value of `name`, or nullptr.
+  [[nodiscard]] const std::string* get(std::string_view name) const;
+  [[nodiscard]] bool has(std::string_view name) const { return get(name) != nullptr; }
+  [[nodiscard]] auto begin() const { return fields_.begin(); }
+  [[nodiscard]] auto end() const { return fields_.end(); }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+  [[nodiscard]] std::size_t size() const { return fields_.size(); }
+  void clear() { fields_.clear(); }
+
+private:
+  std::vector<Field> fields_;
+};
+
+// A system error's message in lower case ("connection refused").
+std::string errorText(const boost::system::error_code& ec);
+
+bool iequals(std::string_view a, std::string_view b);
+// Whether a comma-separated header value holds `token` (letter case ignored).
+bool hasToken(std::string_view value, std::string_view token);
+// Canonical header name: upper case at the start and after each "-", lower case elsewhere.
+std::string canonicalHeaderName(std::string_view name);
+// The standard reason phrase of a status code (empty when it has none).
+std::string_view statusText(int code);
+
+struct Request {
+  std::string method;
+  std::string target;    // as received
+  std::string path;      // decoded, without the query
+  std::string rawQuery;  // after the first "?", as received
+  int version = 11;      // 10 or 11
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;  // 127.0.0.1:5000 or [::1]:5000
+};
+
+class Connection;
+
+// The reply of one request. The head goes out with the first write that passes 2048 bytes, or
+// when the handler returns; until then headers and status may change.
+class ResponseWriter {
+public:
+  ResponseWriter(Connection& conn, const Request& req);
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  Headers& header() { return headers_; }
+  // Sets the status once; later calls are ignored.
+  void writeHeader(int status);
+  // Writes body bytes (status 200 if none was set). False once the caller has gone.
+  asio::awaitable<bool> write(std::string_view data);
+  // Bytes the handler has written (accepted by write), whether sent yet or not.
+  [[nodiscard]] std::uint64_t bytesWritten() const { return written_; }
+  [[nodiscard]] bool headSent() const { return headSent_; }
+  [[nodiscard]] int status() const { return status_; }
+  // Ends the connection without completing the reply, so the caller sees an incomplete transfer.
+  void abort() { aborted_ = true; }
+
+  // Server side: completes the reply once the handler has returned.
+  asio::awaitable<void> finish();
+  [[nodiscard]] bool keepAlive() const { return keepAlive_ && !aborted_ && !failed_; }
+
+private:
+  asio::awaitable<bool> sendHead(bool final);
+  asio::awaitable<bool> sendRaw(std::string_view a, std::string_view b = {},
+                                std::string_view c = {});
+
+  Connection& conn_;
+  const Request& req_;
+  Headers headers_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeDelimited_ = false;
+  bool bodyAllowed_ = true;
+  bool isHead_ = false;
+  bool keepAlive_ = true;
+  bool aborted_ = false;
+  bool failed_ = false;
+  std::optional<std::uint64_t> declaredLength_;
+  std::uint64_t written_ = 0;
+  std::uint64_t sentBody_ = 0;
+  std::string buffer_;
+};
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct ServerOptions {
+  std::vector<std::string> addresses{"127.0.0.1", "::1"};
+  std::uint16_t port = 8900;
+  unsigned threads = 0;  // 0: one per core
+  std::chrono::milliseconds headerTimeout{30'000};  // from a request's first byte to its head's end
+  std::chrono::milliseconds idleTimeout{120'000};   // keep-alive wait; also bounds body reads and
+                                                    // each reply write
+  std::size_t maxConnections = 10'000;
+  std::size_t headerLimit = 1 << 20;
+  std::uint64_t bodyLimit = 64ull << 20;
+  // The server's own rare diagnostics (accept errors, handler faults), one line each.
+  std::function<void(std::string_view)> diagnostic;
+};
+
+class Server {
+public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listeners. On failure returns the reason, e.g.
+  // "listen tcp 127.0.0.1:8900: bind: address already in use". An address family the host
+  // lacks (no IPv6 loopback) is skipped.
+  std::optional<std::string> listen();
+  // The bound port (useful with port 0).
+  [[nodiscard]] std::uint16_t port() const { return boundPort_; }
+
+  // Serves on this thread and one more per further loop; returns the failure that ended it.
+  std::string run();
+  // Serves on background threads (tests); stop() ends them.
+  void start();
+  void stop();
+
+  [[nodiscard]] std::size_t openConnections() const { return open_.load(); }
+  [[nodiscard]] const ServerOptions& options() const { return options_; }
+  [[nodiscard]] const Handler& handler() const { return handler_; }
+  void connectionClosed();
+
+private:
+  struct Loop;
+  asio::awaitable<void> acceptLoop(std::size_t listener);
+  void fail(std::string reason);
+
+  ServerOptions options_;
+  Handler handler_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::string> listenNames_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> next_{0};
+  std::uint16_t boundPort_ = 0;
+  std::string failure_;
+  std::unique_ptr<asio::steady_timer> capacityWait_;
+};
+
+} // namespace qnet

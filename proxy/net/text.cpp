@@ -1,0 +1,178 @@
+#include "proxy/net/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace qnet {
+
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned c0 = b(0);
+  if (c0 < 0x80) {
+    if (cp) *cp = c0;
+    return 1;
+  }
+  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return 0;
+    if (cp) *cp = ((c0 & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c0 == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c0 == 0xED && b(1) > 0x9F) return 0;  // surrogates
+    if (cp) *cp = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c0 == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c0 == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    if (cp)
+      *cp = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+namespace {
+
+// Code points outside ASCII that are not printable and so get a \u escape in quote().
+bool nonPrintable(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x2028 && c <= 0x2029) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF) ||
+         (c >= 0xE000 && c <= 0xF8FF) || c == 0xFFFE || c == 0xFFFF;
+}
+
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+  case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    return true;
+  default:
+    return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+} // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceLength(s, i, &cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      const char c = s[i];
+      switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+          out.push_back(c);
+      }
+    } else if (nonPrintable(cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  // Leading: decode forward.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceLength(s, start, &cp);
+    if (n == 0 || !isWhiteSpace(cp)) break;
+    start += n;
+  }
+  // Trailing: step back over continuation bytes to each sequence's start.
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceLength(s, b, &cp);
+    if (n != end - b || !isWhiteSpace(cp)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg) return static_cast<std::int64_t>(~v + 1);
+  return static_cast<std::int64_t>(v);
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const auto ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  const std::uint64_t u = neg ? static_cast<std::uint64_t>(-ns) : static_cast<std::uint64_t>(ns);
+  std::string out = neg ? "-" : "";
+  auto frac = [](std::uint64_t whole, std::uint64_t rem, int digits) {
+    std::string f = std::to_string(rem);
+    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return std::to_string(whole) + (f.empty() ? "" : "." + f);
+  };
+  if (u < 1'000) return out + std::to_string(u) + "ns";
+  if (u < 1'000'000) return out + frac(u / 1'000, u % 1'000, 3) + "µs";
+  if (u < 1'000'000'000) return out + frac(u / 1'000'000, u % 1'000'000, 6) + "ms";
+  std::uint64_t secs = u / 1'000'000'000;
+  const std::uint64_t nsRem = u % 1'000'000'000;
+  const std::uint64_t h = secs / 3600;
+  const std::uint64_t m = (secs / 60) % 60;
+  secs %= 60;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + frac(secs, nsRem, 9) + "s";
+}
+
+} // namespace qnet

@@ -1,0 +1,38 @@
+// Small text helpers whose exact behaviour the service's replies and log lines depend on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qnet {
+
+// Double-quoted text with backslash escapes for quotes, backslashes, control characters and
+// bytes that are not valid UTF-8; printable characters, non-ASCII ones included, stay as they are.
+std::string quote(std::string_view s);
+
+// Strips characters with the Unicode White_Space property from both ends of UTF-8 text.
+std::string_view trimSpace(std::string_view s);
+
+// ASCII lower-casing. Only used for tests of containment of ASCII words ("zebra"), for which
+// full Unicode lower-casing gives the same answer: no non-ASCII letter lower-cases into a-z
+// except KELVIN SIGN (k), which none of those words holds.
+std::string asciiLower(std::string_view s);
+
+// Decimal integer: optional "+" or "-", then one or more ASCII digits, nothing else, within int64.
+std::optional<std::int64_t> parseInt64(std::string_view s);
+
+// A span of time in its short form: 5ms, 1.5s, 1s, 2m0s.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// The first `n` bytes of s (all of it when shorter).
+inline std::string_view prefixBytes(std::string_view s, std::size_t n) {
+  return s.substr(0, std::min(n, s.size()));
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp = nullptr);
+
+} // namespace qnet

@@ -1,0 +1,350 @@
+#include "proxy/net/url.hpp"
+
+#include <algorithm>
+
+#include "proxy/net/text.hpp"
+
+namespace qnet {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Characters a path carries without escaping when written from its decoded form.
+bool pathKeepsRaw(unsigned char c) {
+  if (isUnreserved(c)) return true;
+  switch (c) {
+  case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Characters a raw path may hold as written (besides valid %XX escapes).
+bool pathAllowsRaw(unsigned char c) {
+  if (pathKeepsRaw(c)) return true;
+  switch (c) {
+  case '!': case '\'': case '(': case ')': case '*': case '[': case ']':
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
+
+QueryValues parseQuery(std::string_view raw) {
+  QueryValues q;
+  while (!raw.empty()) {
+    std::string_view piece;
+    const auto amp = raw.find('&');
+    if (amp == std::string_view::npos) {
+      piece = raw;
+      raw = {};
+    } else {
+      piece = raw.substr(0, amp);
+      raw.remove_prefix(amp + 1);
+    }
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    std::string_view name = piece;
+    std::string_view value;
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      name = piece.substr(0, eq);
+      value = piece.substr(eq + 1);
+    }
+    auto n = unescapeQuery(name);
+    if (!n) continue;
+    auto v = unescapeQuery(value);
+    if (!v) continue;
+    auto it = q.find(*n);
+    if (it == q.end()) it = q.emplace(std::move(*n), std::vector<std::string>{}).first;
+    it->second.push_back(std::move(*v));
+  }
+  return q;
+}
+
+std::string firstValue(const QueryValues& q, std::string_view name) {
+  const auto it = q.find(name);
+  if (it == q.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3 / 2 + 8);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const QueryValues& q) {
+  std::string out;
+  for (const auto& [name, values] : q) {
+    const std::string key = queryEscape(name);
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out += key;
+      out.push_back('=');
+      out += queryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in;
+  if (p.front() != '/') in.push_back('/');
+  in.append(p);
+  // Rooted clean: process segments, ".." never climbs above the root.
+  std::vector<std::string_view> segs;
+  std::string_view rest(in);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out;
+  for (const auto seg : segs) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (in.back() == '/') out.push_back('/');
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (pathKeepsRaw(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Whether a raw path is a valid escaped form of `decoded` that may be written as it stands.
+bool rawPathUsable(std::string_view raw, std::string_view decoded) {
+  for (const char ch : raw)
+    if (ch != '%' && !pathAllowsRaw(static_cast<unsigned char>(ch))) return false;
+  auto again = unescapePath(raw);
+  return again && *again == decoded;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool hostCharAllowed(unsigned char c) {
+  if (c >= 0x80 || isUnreserved(c)) return true;
+  switch (c) {
+  case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+  case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '%':
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty() || port == ":") return true;
+  if (port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), isDigit);
+}
+
+std::optional<std::string> checkHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    const auto port = host.substr(close + 1);
+    if (!validOptionalPort(port)) return "invalid port " + quote(port) + " after host";
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const auto port = host.substr(colon);
+    if (!validOptionalPort(port)) return "invalid port " + quote(port) + " after host";
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    if (!hostCharAllowed(c)) return "invalid character " + quote(host.substr(i, 1)) + " in host name";
+    if (c == '%' && !unescapePath(host.substr(i, 3)))
+      return "invalid URL escape " + quote(host.substr(i, std::min<std::size_t>(3, host.size() - i)));
+  }
+  return std::nullopt;
+}
+
+std::string badEscape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    const auto piece = s.substr(i, 3);
+    if (piece.size() < 3 || hexValue(piece[1]) < 0 || hexValue(piece[2]) < 0)
+      return "invalid URL escape " + quote(piece);
+  }
+  return {};
+}
+
+} // namespace
+
+std::optional<ParsedURL> parseURL(std::string_view s, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<ParsedURL> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return fail("net/url: invalid control character in URL");
+  }
+  ParsedURL u;
+  std::string_view rest = s;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = rest.substr(hash + 1);
+    u.hasFragment = true;
+    rest = rest.substr(0, hash);
+    if (auto e = badEscape(u.fragment); !e.empty()) return fail(std::move(e));
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      u.scheme = asciiLower(rest.substr(0, i));
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  if (const auto qm = rest.find('?'); qm != std::string_view::npos) {
+    u.query = rest.substr(qm + 1);
+    u.hasQuery = true;
+    rest = rest.substr(0, qm);
+  }
+  if (!u.scheme.empty() && (rest.empty() || rest.front() != '/')) {
+    u.opaque = rest;
+    return u;
+  }
+  if (rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
+    rest.remove_prefix(2);
+    u.hasAuthority = true;
+    const auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      u.userinfo = authority.substr(0, at);
+      u.hasUser = true;
+      authority.remove_prefix(at + 1);
+      if (auto e = badEscape(u.userinfo); !e.empty()) return fail(std::move(e));
+    }
+    if (auto e = checkHost(authority)) return fail(std::move(*e));
+    u.host = authority;
+  } else if (u.scheme.empty()) {
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos && rest.substr(0, colon).find('/') == std::string_view::npos)
+      return fail("first path segment in URL cannot contain colon");
+  }
+  auto decoded = unescapePath(rest);
+  if (!decoded) return fail(badEscape(rest));
+  u.path = std::move(*decoded);
+  u.rawPath = rest;
+  return u;
+}
+
+std::string writeURL(const ParsedURL& u) {
+  std::string out;
+  if (!u.scheme.empty()) out = u.scheme + ":";
+  if (!u.opaque.empty()) {
+    out += u.opaque;
+  } else {
+    if (u.hasAuthority && (!u.scheme.empty() || !u.host.empty() || u.hasUser) &&
+        (!u.host.empty() || !u.path.empty() || u.hasUser))
+      out += "//";
+    if (u.hasUser) {
+      out += u.userinfo;
+      out.push_back('@');
+    }
+    out += u.host;
+    std::string path = rawPathUsable(u.rawPath, u.path) ? u.rawPath : escapePath(u.path);
+    if (!path.empty() && path.front() != '/' && !u.host.empty()) out.push_back('/');
+    out += path;
+  }
+  if (u.hasQuery) {
+    out.push_back('?');
+    out += u.query;
+  }
+  if (u.hasFragment) {
+    out.push_back('#');
+    out += u.fragment;
+  }
+  return out;
+}
+
+std::string normalizeTarget(std::string_view target, std::string* parseError) {
+  auto u = parseURL(target, parseError);
+  if (!u) return std::string(target);
+  if (u->host.size() >= 3 && u->host.compare(u->host.size() - 3, 3, ":80") == 0)
+    u->host.resize(u->host.size() - 3);
+  return writeURL(*u);
+}
+
+} // namespace qnet

@@ -1,0 +1,11 @@
+#include "proxy/routes.hpp"
+
+namespace qapp {
+
+qshell::Routes serviceRoutes() {
+  return {
+      {"/health", qshell::healthHandler},
+  };
+}
+
+} // namespace qapp

@@ -1,0 +1,237 @@
+// The server's framing and its answers to bad requests, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "proxy/net/server.hpp"
+#include "support/http_client.hpp"
+
+using namespace qnet;
+using qtest::RawConn;
+
+namespace {
+
+// A server whose handler writes ?n= bytes of "x" (or the body it got), with ?ct= as type.
+class ServerTest : public ::testing::Test {
+protected:
+  void SetUp() override { startWith({}); }
+  void startWith(ServerOptions opt) {
+    opt.port = 0;
+    opt.addresses = {"127.0.0.1"};
+    opt.threads = 2;
+    server_ = std::make_unique<Server>(opt, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      std::size_t n = 0;
+      if (r.rawQuery.starts_with("n=")) n = std::stoul(r.rawQuery.substr(2));
+      if (r.rawQuery == "close") w.header().set("Connection", "close");
+      if (r.rawQuery == "echo") {
+        co_await w.write(r.body);
+        co_return;
+      }
+      if (r.rawQuery == "204") {
+        w.writeHeader(204);
+        co_return;
+      }
+      const std::string chunk(std::min<std::size_t>(n, 1000), 'x');
+      while (n > 0) {
+        const auto k = std::min(n, chunk.size());
+        co_await w.write(std::string_view(chunk).substr(0, k));
+        n -= k;
+      }
+    });
+    ASSERT_FALSE(server_->listen());
+    server_->start();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::unique_ptr<Server> server_;
+};
+
+std::string get(std::string_view target, std::string_view version = "1.1",
+                std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/{}\r\nHost: x\r\n{}\r\n", target, version, extra);
+}
+
+} // namespace
+
+TEST_F(ServerTest, LengthUpTo2048ChunkedBeyond) {
+  RawConn c(port());
+  c.send(get("/?n=2048"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "2048");
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+  EXPECT_TRUE(r->has("Date"));
+  EXPECT_FALSE(r->has("Server"));
+  c.send(get("/?n=2049"));  // same connection: keep-alive
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has("Content-Length"));
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body.size(), 2049u);
+  c.send(get("/?n=0"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "0");
+  EXPECT_FALSE(r->has("Content-Type"));
+}
+
+TEST_F(ServerTest, Http10) {
+  {  // no keep-alive asked: closed after the reply
+    RawConn c(port());
+    c.send("GET /?n=10 HTTP/1.0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, 10);
+    EXPECT_EQ(r->header("Content-Length"), "10");
+    EXPECT_TRUE(c.peerClosed());
+  }
+  {  // keep-alive asked, long body: no chunking for 1.0, the close ends the body
+    RawConn c(port());
+    c.send("GET /?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string all = c.readAll();
+    EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_EQ(all.find("Content-Length"), std::string::npos);
+    EXPECT_TRUE(all.ends_with(std::string(5000, 'x')));
+  }
+  {  // keep-alive asked, short body: kept open and said so
+    RawConn c(port());
+    c.send("GET /?n=3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    c.send("GET /?n=4 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xxxx");
+  }
+}
+
+TEST_F(ServerTest, HeadAnd204HaveNoBody) {
+  RawConn c(port());
+  c.send("HEAD /?n=100 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "100");
+  c.send(get("/?204"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->has("Content-Length"));
+  EXPECT_EQ(r->body, "");
+  c.send(get("/?n=1"));  // the connection is still in step
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+}
+
+TEST_F(ServerTest, ConnectionClose) {
+  RawConn a(port());
+  a.send(get("/?n=1", "1.1", "Connection: close\r\n"));
+  auto r = a.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(a.peerClosed());
+  RawConn b(port());
+  b.send(get("/?close"));
+  r = b.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(b.peerClosed());
+}
+
+TEST_F(ServerTest, StarTargets) {
+  RawConn c(port());
+  c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, BadRequests) {
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const std::string bigField = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+  std::string hugeHead;
+  for (int i = 0; i < 40; ++i) hugeHead += fmt::format("X-{}: {}\r\n", i, std::string(30000, 'b'));
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\n\r\n", 400},                      // no Host
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},         // malformed escape
+      {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + bigField + "\r\n", 200},  // one large field is fine
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + hugeHead + "\r\n", 431},  // block over 1 MiB
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port());
+    conn.send(c.raw);
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.raw.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.peerClosed());
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueAndBody) {
+  RawConn c(port());
+  c.send("POST /?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  char buf[64];
+  const auto n = c.socket().read_some(boost::asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(ServerBounds, BodyLimitHeadTimeoutIdleAndCap) {
+  ServerOptions opt;
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 1;
+  opt.bodyLimit = 10;
+  opt.headerTimeout = std::chrono::milliseconds(200);
+  opt.idleTimeout = std::chrono::milliseconds(300);
+  opt.maxConnections = 2;
+  Server s(opt, [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); });
+  ASSERT_FALSE(s.listen());
+  s.start();
+  {  // over the body limit: 413 and closed
+    RawConn c(s.port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "request body too large\n");
+    EXPECT_TRUE(c.peerClosed());
+  }
+  {  // a head that never ends: 408, closed
+    RawConn c(s.port());
+    c.send("GET / HTTP/1.1\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+  }
+  {  // an idle connection is closed quietly
+    RawConn c(s.port());
+    EXPECT_TRUE(c.peerClosed(std::chrono::milliseconds(3000)));
+  }
+  {  // at the cap the third connection waits until one closes
+    auto a = std::make_unique<RawConn>(s.port());
+    RawConn b(s.port());
+    a->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(a->read());
+    RawConn third(s.port());  // the kernel completes the handshake; we do not accept it yet
+    third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_LE(s.openConnections(), 2u);
+    a.reset();
+    auto r = third.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  s.stop();
+}

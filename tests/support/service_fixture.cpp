@@ -1,0 +1,56 @@
+#include "support/service_fixture.hpp"
+
+
+#include "proxy/routes.hpp"
+#include "proxy/shell/log.hpp"
+
+namespace qtest {
+
+LogCapture::LogCapture() {
+  qshell::setLogSink([this](std::string_view line) {
+    const std::lock_guard lock(m_);
+    std::string l(line.size() > 9 ? line.substr(9) : line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    lines_.push_back(std::move(l));
+    cv_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { qshell::setLogSink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  const std::lock_guard lock(m_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::waitFor(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(m_);
+  cv_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
+  return lines_;
+}
+
+void LogCapture::clear() {
+  const std::lock_guard lock(m_);
+  lines_.clear();
+}
+
+void ServiceTest::start(qshell::Switches sw) {
+  settings_.server.port = 0;
+  settings_.server.addresses = {"127.0.0.1"};
+  settings_.server.threads = 2;
+  qshell::settings = settings_;
+  qshell::applySwitches(sw);
+  service_ = std::make_unique<qshell::Service>(qapp::serviceRoutes());
+  auto err = service_->listen();
+  ASSERT_FALSE(err) << *err;
+  service_->start();
+}
+
+void ServiceTest::TearDown() {
+  if (service_) service_->stop();
+  service_.reset();
+  qshell::applySwitches({});
+  qshell::settings = {};
+}
+
+} // namespace qtest

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "proxy/shell/log.hpp"
+#include "proxy/shell/service.hpp"
+#include "proxy/shell/switches.hpp"
+
+using namespace qshell;
+
+namespace {
+const std::string kUsage =
+    "Usage of ./q:\n  -debug\n    \tEnable debug logging (show headers, health checks)\n"
+    "  -dev\n    \tDev mode: all endpoints respond OK without contacting printers\n";
+}
+
+TEST(Switches, ParseTable) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    bool debug, dev;
+    std::string diag;  // first line of stderr, before the usage
+  };
+  const Case cases[] = {
+      {{}, ParseOutcome::Run, false, false, ""},
+      {{"-dev", "-debug"}, ParseOutcome::Run, true, true, ""},
+      {{"--debug=0"}, ParseOutcome::Run, false, false, ""},
+      {{"--dev=T", "-dev=false"}, ParseOutcome::Run, false, false, ""},
+      {{"-debug", "x", "-dev"}, ParseOutcome::Run, true, false, ""},
+      {{"-debug", "false"}, ParseOutcome::Run, true, false, ""},
+      {{"--", "-nope"}, ParseOutcome::Run, false, false, ""},
+      {{"-", "-nope"}, ParseOutcome::Run, false, false, ""},
+      {{"-debug=yes"}, ParseOutcome::Bad, false, false, "invalid boolean value \"yes\" for -debug: parse error"},
+      {{"-debug="}, ParseOutcome::Bad, false, false, "invalid boolean value \"\" for -debug: parse error"},
+      {{"-nope"}, ParseOutcome::Bad, false, false, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, ParseOutcome::Bad, false, false, "flag provided but not defined: -nope"},
+      {{"---dev"}, ParseOutcome::Bad, false, false, "bad flag syntax: ---dev"},
+      {{"-=1"}, ParseOutcome::Bad, false, false, "bad flag syntax: -=1"},
+      {{"-h"}, ParseOutcome::Help, false, false, ""},
+      {{"--help=x"}, ParseOutcome::Help, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"./q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto out = parseCommandLine(args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.kind, c.kind) << label;
+    if (c.kind == ParseOutcome::Run) {
+      EXPECT_EQ(out.switches.debug, c.debug) << label;
+      EXPECT_EQ(out.switches.dev, c.dev) << label;
+      EXPECT_EQ(out.stderrText, "") << label;
+    } else if (c.kind == ParseOutcome::Help) {
+      EXPECT_EQ(out.stderrText, kUsage) << label;
+      EXPECT_EQ(out.exitStatus(), 0);
+    } else {
+      EXPECT_EQ(out.stderrText, c.diag + "\n" + kUsage) << label;
+      EXPECT_EQ(out.exitStatus(), 2);
+    }
+  }
+}
+
+TEST(Banner, ExactSizes) {
+  EXPECT_EQ(banner({false, false}).size(), 629u);
+  EXPECT_EQ(banner({true, false}).size(), 643u);
+  EXPECT_EQ(banner({false, true}).size(), 660u);
+  EXPECT_EQ(banner({true, true}), banner({false, true}));
+  const auto b = banner({true, false});
+  EXPECT_TRUE(b.ends_with("  ╚══════════════════════════════════════════╝\n  (debug mode)\n"));
+  EXPECT_TRUE(b.starts_with("\n  ╔"));
+}
+
+TEST(Log, LineLayout) {
+  std::vector<std::string> got;
+  setLogSink([&](std::string_view l) { got.emplace_back(l); });
+  debugEnabled = false;
+  logDebug("hidden {}", 1);
+  logInfo("Print OK for {}", "http://10.0.0.9");
+  logError("ends in newline\n");
+  logInfo("No image name found in HTML response");
+  debugEnabled = true;
+  logDebug("shown");
+  debugEnabled = false;
+  logPlain("listen tcp: x");
+  setLogSink(nullptr);
+  ASSERT_EQ(got.size(), 5u);
+  const std::regex time("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ");
+  for (const auto& l : got) EXPECT_TRUE(std::regex_search(l, time)) << l;
+  EXPECT_EQ(got[0].substr(9), "[INFO]  Print OK for http://10.0.0.9\n");
+  EXPECT_EQ(got[1].substr(9), "[ERROR] ends in newline\n");
+  EXPECT_EQ(got[2].substr(9), "[INFO]  No image name found in HTML response\n");
+  EXPECT_EQ(got[3].substr(9), "[DEBUG] shown\n");
+  EXPECT_EQ(got[4].substr(9), "listen tcp: x\n");
+}

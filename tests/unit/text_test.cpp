@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "proxy/net/json.hpp"
+#include "proxy/net/sniff.hpp"
+#include "proxy/net/text.hpp"
+
+using namespace qnet;
+
+TEST(Quote, EscapesWhatMustBeEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"/printer", R"("/printer")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"yes", R"("yes")"},
+      {"é日本", "\"é日本\""},
+      {"\xff", R"("\xff")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trimSpace(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(trimSpace("\xc2\xa0 a \xc2\xa0"), "a");            // no-break space
+  EXPECT_EQ(trimSpace("\xe2\x80\x83" "a" "\xe3\x80\x80"), "a");  // em space, ideographic space
+  EXPECT_EQ(trimSpace("\xc2\x85"), "");                          // next line
+  EXPECT_EQ(trimSpace("a\xc3\xa9"), "a\xc3\xa9");
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(ParseInt64, DecimalWithOptionalSign) {
+  EXPECT_EQ(parseInt64("80"), 80);
+  EXPECT_EQ(parseInt64("+80"), 80);
+  EXPECT_EQ(parseInt64("-1"), -1);
+  EXPECT_EQ(parseInt64("0"), 0);
+  EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", " 80", "80 ", "8.0", "1_000", "9223372036854775808", "0x10", "٣"})
+    EXPECT_FALSE(parseInt64(bad).has_value()) << bad;
+}
+
+TEST(FormatDuration, ShortForms) {
+  using namespace std::chrono;
+  EXPECT_EQ(formatDuration(milliseconds(5)), "5ms");
+  EXPECT_EQ(formatDuration(milliseconds(640)), "640ms");
+  EXPECT_EQ(formatDuration(seconds(1)), "1s");
+  EXPECT_EQ(formatDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(formatDuration(seconds(120)), "2m0s");
+}
+
+TEST(JsonEncoder, SortedCompactWithLineFeed) {
+  JsonObject o;
+  o.emplace_back("resolution", std::int64_t{203});
+  o.emplace_back("ok", true);
+  o.emplace_back("prefix", std::string());
+  o.emplace_back("model", std::string("ZD420"));
+  EXPECT_EQ(encodeJsonObject(o), R"({"model":"ZD420","ok":true,"prefix":"","resolution":203})" "\n");
+  JsonObject e;
+  e.emplace_back("ok", false);
+  e.emplace_back("error", std::string("x"));
+  EXPECT_EQ(encodeJsonObject(e), R"({"error":"x","ok":false})" "\n");
+}
+
+TEST(JsonEncoder, Escaping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\", R"("a\"b\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\x7f" "é", "\"\x7f" "é\""},
+      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    appendJsonString(out, in);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(Sniff, CommonTypes) {
+  EXPECT_EQ(sniffContentType("  <html><body>"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniffContentType("<H1>Zebra</h1>"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniffContentType("<?xml version"), "text/xml; charset=utf-8");
+  EXPECT_EQ(sniffContentType("\x89PNG\r\n\x1a\n...."), "image/png");
+  EXPECT_EQ(sniffContentType("GIF89a..."), "image/gif");
+  EXPECT_EQ(sniffContentType("\xff\xd8\xff\xe0"), "image/jpeg");
+  EXPECT_EQ(sniffContentType("%PDF-1.4"), "application/pdf");
+  EXPECT_EQ(sniffContentType("hello"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sniffContentType(std::string("a\x00b", 3)), "application/octet-stream");
+}

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "proxy/net/url.hpp"
+
+using namespace qnet;
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},          {"/", "/"},           {"health", "/health"},   {"//health", "/health"},
+      {"/x/../health", "/health"},  {"/./health", "/health"}, {"/health/", "/health/"},
+      {"/a//b/", "/a/b/"}, {"/..", "/"},        {"/../a", "/a"},          {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/a/.", "/a"},      {"/.", "/"},              {"//", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(Query, ParseRules) {
+  auto q = parseQuery("ip=10.0.0.5&port=+9&a=x+y&a=%41&bad=%zz&semi=1;2&&flag&=v&Ip=no");
+  EXPECT_EQ(firstValue(q, "ip"), "10.0.0.5");
+  EXPECT_EQ(firstValue(q, "port"), " 9");
+  EXPECT_EQ(q["a"], (std::vector<std::string>{"x y", "A"}));
+  EXPECT_FALSE(q.count("bad"));
+  EXPECT_FALSE(q.count("semi"));
+  EXPECT_EQ(q["flag"], std::vector<std::string>{""});
+  EXPECT_EQ(q[""], std::vector<std::string>{"v"});
+  EXPECT_EQ(firstValue(q, "Ip"), "no");
+  EXPECT_EQ(firstValue(q, "missing"), "");
+}
+
+TEST(Query, EscapeAndEncode) {
+  EXPECT_EQ(queryEscape("aZ09-._~ +%&=^/é"), "aZ09-._~+%2B%25%26%3D%5E%2F%C3%A9");
+  QueryValues q{{"b", {"2"}}, {"a", {"x y"}}, {"flag", {""}}};
+  EXPECT_EQ(encodeQuery(q), "a=x+y&b=2&flag=");
+}
+
+TEST(Unescape, PathKeepsPlus) {
+  EXPECT_EQ(unescapePath("/%68ealth+x"), "/health+x");
+  EXPECT_EQ(unescapeQuery("a+b%20c"), "a b c");
+  EXPECT_FALSE(unescapePath("/%6"));
+  EXPECT_FALSE(unescapePath("/%g0"));
+}
+
+TEST(NormalizeTarget, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://10.0.0.5/x", "http://10.0.0.5/x"},
+      {"HTTP://Host:80/a", "http://Host/a"},
+      {"http://host:8080/a", "http://host:8080/a"},
+      {"http://host:080/a", "http://host:080/a"},
+      {"http://", "http:"},
+      {"http:///path", "http:///path"},
+      {"http://h/a b", "http://h/a%20b"},
+      {"http://h/a%20b", "http://h/a%20b"},
+      {"http://h/a\"<>", "http://h/a%22%3C%3E"},
+      {"http://h/%7e(x)", "http://h/%7e(x)"},
+      {"http://h/x?a=1?b=2", "http://h/x?a=1?b=2"},
+      {"http://h/x?", "http://h/x?"},
+      {"http://h:80", "http://h"},
+      {"https://h/", "https://h/"},
+      {"http://h:x/", "http://h:x/"},      // does not parse: unchanged
+      {"http://h/%zz", "http://h/%zz"},    // does not parse: unchanged
+      {"http://user:pw@h:80/", "http://user:pw@h/"},
+      {"ftp://h/", "ftp://h/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeTarget(in), want) << in;
+  std::string err;
+  normalizeTarget("http://h:x/", &err);
+  EXPECT_EQ(err, "invalid port \":x\" after host");
+  normalizeTarget("http://h/%zz", &err);
+  EXPECT_EQ(err, "invalid URL escape \"%zz\"");
+}
