@@ -546,6 +546,13 @@ asio::awaitable<bool> ResponseWriter::write(std::string_view data) {
   co_return co_await sendRaw(data);
 }
 
+asio::awaitable<bool> ResponseWriter::flush() {
+  if (status_ == 0) writeHeader(200);
+  if (failed_) co_return false;
+  if (!headSent_) co_return co_await sendHead(false);
+  co_return true;
+}
+
 asio::awaitable<void> ResponseWriter::finish() {
   if (aborted_ || failed_) co_return;
   if (!headSent_) {

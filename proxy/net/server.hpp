@@ -84,6 +84,8 @@ public:
   void writeHeader(int status);
   // Writes body bytes (status 200 if none was set). False once the caller has gone.
   asio::awaitable<bool> write(std::string_view data);
+  // Sends the head (and what is buffered) now, without waiting for 2048 bytes or the end.
+  asio::awaitable<bool> flush();
   // Bytes the handler has written (accepted by write), whether sent yet or not.
   [[nodiscard]] std::uint64_t bytesWritten() const { return written_; }
   [[nodiscard]] bool headSent() const { return headSent_; }

@@ -1,0 +1,122 @@
+// The outbound HTTP client: libcurl's multi interface driven by one event loop's reactor, one
+// Client per loop (an Asio service of that loop), connections kept alive between requests.
+//
+// co_await send(request) resumes once the final response head has arrived, or with an error;
+// the body is then read piece by piece, and a reader that falls behind pauses the transfer.
+// Only http and https are ever spoken. Redirects (301, 302, 303, 307, 308 with a Location) are
+// followed in our own loop when asked, at most 10 requests in all.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qnet {
+
+namespace asio = boost::asio;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;  // sent whole with a declared length
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds timeout{0};  // whole exchange, redirects and body included; 0: none
+  bool followRedirects = true;
+  bool gzip = false;   // ask for gzip and decode it
+  std::string caFile;  // trusted roots for https; empty: the system's
+};
+
+struct ClientError {
+  // Shaped `Get "http://host/": <cause>`, or `parse "url": <reason>`.
+  std::string text;
+  bool timedOut = false;
+  bool afterHead = false;  // the failure came while reading the body
+};
+
+struct Transfer;
+class Client;
+
+// A body piece, the end of the body, or a failure.
+struct BodyPiece {
+  std::string data;
+  bool end = false;
+  std::optional<ClientError> error;
+};
+
+// The answer: final status and head; the body is read from it. Closing (destroying) it before
+// the end stops the transfer.
+class ClientResponse {
+public:
+  ClientResponse() = default;
+  explicit ClientResponse(std::shared_ptr<Transfer> t);
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
+
+  [[nodiscard]] int status() const;
+  // The head as received (1xx heads and redirects followed are not included), after the
+  // client's own changes: Transfer-Encoding dropped, Content-Length dropped when chunked or
+  // decoded, Content-Encoding dropped when decoded, Cache-Control added for Pragma: no-cache.
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const;
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+  // The URL of the request that produced this answer.
+  [[nodiscard]] const std::string& url() const;
+
+  asio::awaitable<BodyPiece> read();
+  // Reads to the end or until `cap` bytes are held (then stops, truncated = true).
+  struct Whole {
+    std::string data;
+    std::optional<ClientError> error;
+    bool truncated = false;
+  };
+  asio::awaitable<Whole> readAll(std::size_t cap = SIZE_MAX);
+
+private:
+  std::shared_ptr<Transfer> t_;
+};
+
+using ClientResult = std::variant<ClientResponse, ClientError>;
+
+class Client : public asio::execution_context::service {
+public:
+  using key_type = Client;
+  static asio::execution_context::id id;  // NOLINT: Asio's service identity
+
+  explicit Client(asio::execution_context& ctx);
+  ~Client() override;
+
+  // The client of the loop the calling coroutine runs on.
+  static Client& of(const asio::any_io_executor& ex);
+
+  asio::awaitable<ClientResult> send(ClientRequest request);
+
+  // Internal: called by transfers.
+  void startHop(const std::shared_ptr<Transfer>& t);
+  void unpause(Transfer& t);
+  void abandon(Transfer& t);
+  asio::io_context& loop() { return io_; }
+  [[nodiscard]] std::size_t activeTransfers() const;
+
+private:
+  void shutdown() override;
+  struct Impl;
+  asio::io_context& io_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "Get", "Post", "Head": the method with its first character as sent and the rest lower case.
+std::string methodWord(std::string_view method);
+// The URL with a password in it shown as "***".
+std::string redactURL(std::string_view url);
+
+} // namespace qnet

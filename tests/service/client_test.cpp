@@ -1,0 +1,266 @@
+// The outbound client against local peers: redirects, no-follow, gzip, HEAD, backpressure, TLS.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <atomic>
+
+#include "proxy/net/client.hpp"
+#include "proxy/net/server.hpp"
+#include "support/loop.hpp"
+#include "support/tls_peer.hpp"
+
+using namespace qnet;
+using qtest::runCoro;
+
+namespace {
+
+std::string gzipText(const std::string& s) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(s.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::atomic<std::uint64_t> bigSent{0};
+
+asio::awaitable<void> peer(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  if (p.starts_with("/r/")) {
+    const int n = std::stoi(p.substr(3));
+    if (n > 0) {
+      w.header().set("Location", fmt::format("/r/{}", n - 1));
+      w.writeHeader(302);
+      co_await w.write("redirect body");
+    } else {
+      co_await w.write("end");
+    }
+  } else if (p == "/s301" || p == "/s302" || p == "/s303" || p == "/s307" || p == "/s308") {
+    w.header().set("Location", "echo?from=" + p.substr(2));
+    w.writeHeader(std::stoi(p.substr(2)));
+  } else if (p == "/echo") {
+    auto value = [&](std::string_view n) {
+      const auto* v = r.headers.get(n);
+      return v ? *v : std::string("-");
+    };
+    const std::string text = fmt::format(
+        "{} {} body={} ct={} ae={} cl={} accept={} expect={}", r.method, r.target, r.body,
+        value("Content-Type"), value("Accept-Encoding"), value("Content-Length"),
+        r.headers.has("Accept"), r.headers.has("Expect"));
+    co_await w.write(text);
+  } else if (p == "/noloc") {
+    w.writeHeader(302);
+    co_await w.write("final");
+  } else if (p == "/gzip") {
+    w.header().set("Content-Encoding", "gzip");
+    w.header().set("Pragma", "no-cache");
+    co_await w.write(gzipText(std::string(5000, 'z')));
+  } else if (p == "/big") {
+    const std::string piece(64 * 1024, 'b');
+    for (int i = 0; i < 1024; ++i) {  // 64 MiB
+      if (!co_await w.write(piece)) break;
+      bigSent += piece.size();
+    }
+  } else {
+    co_await w.write(std::string(100, 'x'));
+  }
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.port = 0;
+    o.addresses = {"127.0.0.1"};
+    o.threads = 1;
+    server_ = std::make_unique<Server>(o, peer);
+    ASSERT_FALSE(server_->listen());
+    server_->start();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
+  }
+  // Sends and reads the whole body.
+  struct Outcome {
+    int status = 0;
+    std::string body, finalURL;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<ClientError> error;
+  };
+  Outcome fetch(ClientRequest req) {
+    return runCoro(io_, [&]() -> asio::awaitable<Outcome> {
+      Outcome o;
+      auto& client = Client::of(co_await asio::this_coro::executor);
+      auto r = co_await client.send(req);
+      if (auto* e = std::get_if<ClientError>(&r)) {
+        o.error = *e;
+        co_return o;
+      }
+      auto& resp = std::get<ClientResponse>(r);
+      o.status = resp.status();
+      o.headers = resp.headers();
+      o.finalURL = resp.url();
+      auto whole = co_await resp.readAll();
+      o.body = whole.data;
+      o.error = whole.error;
+      co_return o;
+    }());
+  }
+  static std::string header(const Outcome& o, std::string_view n) {
+    for (const auto& [k, v] : o.headers)
+      if (iequals(k, n)) return v;
+    return "<none>";
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Server> server_;
+};
+
+} // namespace
+
+TEST_F(ClientTest, RedirectMethodRules) {
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* wantStart;
+  };
+  const Case cases[] = {
+      {"/s301", "POST", "GET /echo?from=301 body= ct=text/x ae=- cl=- "},
+      {"/s302", "PUT", "GET /echo?from=302 body= ct=text/x ae=- cl=- "},
+      {"/s303", "POST", "GET /echo?from=303 body= ct=text/x ae=- cl=- "},
+      {"/s307", "POST", "POST /echo?from=307 body=abc ct=text/x ae=- cl=3 "},
+      {"/s308", "PUT", "PUT /echo?from=308 body=abc ct=text/x ae=- cl=3 "},
+      {"/s301", "HEAD", ""},
+  };
+  for (const auto& c : cases) {
+    ClientRequest req{c.method, url(c.path), "abc", {{"Content-Type", "text/x"}}};
+    auto o = fetch(req);
+    ASSERT_FALSE(o.error) << o.error->text;
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(o.body.starts_with(c.wantStart)) << c.path << " " << c.method << ": " << o.body;
+    EXPECT_TRUE(o.finalURL.ends_with("/echo?from=" + std::string(c.path + 2)));
+  }
+}
+
+TEST_F(ClientTest, RedirectLimitAndNoFollow) {
+  auto o = fetch({"GET", url("/r/9")});
+  ASSERT_FALSE(o.error);
+  EXPECT_EQ(o.body, "end");
+  EXPECT_EQ(o.finalURL, url("/r/0"));
+
+  o = fetch({"GET", url("/r/10")});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, fmt::format("Get \"{}\": stopped after 10 redirects", url("/r/0")));
+
+  ClientRequest nf{"GET", url("/r/3")};
+  nf.followRedirects = false;
+  o = fetch(nf);
+  EXPECT_EQ(o.status, 302);
+  EXPECT_EQ(header(o, "Location"), "/r/2");
+  EXPECT_EQ(o.body, "redirect body");
+
+  o = fetch({"GET", url("/noloc")});  // a redirect without Location is final
+  EXPECT_EQ(o.status, 302);
+  EXPECT_EQ(o.body, "final");
+}
+
+TEST_F(ClientTest, RequestShape) {
+  auto o = fetch({"POST", url("/echo"), "k=v", {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}}});
+  EXPECT_EQ(o.body, "POST /echo body=k=v ct=application/x-www-form-urlencoded;charset=utf-8 ae=- cl=3 "
+                    "accept=false expect=false");
+  o = fetch({"DELETE", url("/echo")});
+  EXPECT_EQ(o.body, "DELETE /echo body= ct=- ae=- cl=- accept=false expect=false");
+}
+
+TEST_F(ClientTest, GzipOnlyWhenAsked) {
+  ClientRequest req{"GET", url("/gzip")};
+  req.gzip = true;
+  auto o = fetch(req);
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(o.body, std::string(5000, 'z'));
+  EXPECT_EQ(header(o, "Content-Encoding"), "<none>");
+  EXPECT_EQ(header(o, "Content-Length"), "<none>");
+  EXPECT_EQ(header(o, "Cache-Control"), "no-cache");
+  req.gzip = false;
+  o = fetch(req);
+  EXPECT_EQ(header(o, "Content-Encoding"), "gzip");
+  EXPECT_NE(o.body, std::string(5000, 'z'));
+  req.url = url("/echo");
+  req.gzip = true;
+  EXPECT_TRUE(fetch(req).body.find("ae=gzip") != std::string::npos);
+}
+
+TEST_F(ClientTest, HeadHasNoBody) {
+  auto o = fetch({"HEAD", url("/x")});
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(header(o, "Content-Length"), "100");
+  EXPECT_EQ(o.body, "");
+}
+
+TEST_F(ClientTest, ErrorTexts) {
+  auto o = fetch({"GET", "http://127.0.0.1:-1/"});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "parse \"http://127.0.0.1:-1/\": invalid port \":-1\" after host");
+  o = fetch({"POST", "ftp://127.0.0.1/x"});
+  EXPECT_EQ(o.error->text, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  o = fetch({"GET", "http:///x"});
+  EXPECT_EQ(o.error->text, "Get \"http:///x\": http: no Host in request URL");
+  o = fetch({"GET", "http://u:secret@127.0.0.1:1/"});
+  EXPECT_EQ(o.error->text,
+            "Get \"http://u:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+TEST_F(ClientTest, SlowReaderPausesTheTransfer) {
+  bigSent = 0;
+  auto total = runCoro(io_, [&]() -> asio::awaitable<std::uint64_t> {
+    ClientRequest req{"GET", url("/big")};
+    auto& client = Client::of(co_await asio::this_coro::executor);
+    auto r = co_await client.send(req);
+    auto& resp = std::get<ClientResponse>(r);
+    std::uint64_t got = (co_await resp.read()).data.size();
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable);
+    // The peer is held back by the kernel's buffers and our pause, far short of 64 MiB.
+    EXPECT_LT(bigSent.load(), 24u << 20);
+    for (;;) {
+      auto p = co_await resp.read();
+      if (p.end || p.error) break;
+      got += p.data.size();
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(total, 64u << 20);
+}
+
+TEST(ClientTls, TrustedThroughCAFileOnly) {
+  qtest::TlsPeer peer([](const qtest::TlsRequest& r) {
+    const std::string body = r.method + " " + r.body;
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  });
+  asio::io_context io;
+  auto go = [&](std::string ca) {
+    return runCoro(io, [&]() -> asio::awaitable<std::string> {
+      ClientRequest req{"POST", fmt::format("https://127.0.0.1:{}/v1/", peer.port()), "^XA^XZ"};
+      req.caFile = ca;
+      req.timeout = std::chrono::seconds(5);
+      auto& client = Client::of(co_await asio::this_coro::executor);
+      auto r = co_await client.send(req);
+      if (auto* e = std::get_if<ClientError>(&r)) co_return "error: " + e->text;
+      co_return (co_await std::get<ClientResponse>(r).readAll()).data;
+    }());
+  };
+  EXPECT_EQ(go(peer.caFile()), "POST ^XA^XZ");
+  const auto rejected = go("");
+  EXPECT_TRUE(rejected.starts_with("error: Post \"https://127.0.0.1:")) << rejected;
+  EXPECT_NE(rejected.find("certificate"), std::string::npos) << rejected;
+}
