@@ -1,10 +1,13 @@
 #include "proxy/routes.hpp"
 
+#include "proxy/printer/print.hpp"
+
 namespace qapp {
 
 qshell::Routes serviceRoutes() {
   return {
       {"/health", qshell::healthHandler},
+      {"/print", qprinter::printHandler},
   };
 }
 

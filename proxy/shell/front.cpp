@@ -31,11 +31,15 @@ asio::awaitable<void> errorReply(ResponseWriter& w, std::string_view message, in
   co_await w.write(text);
 }
 
-asio::awaitable<void> healthHandler(ResponseWriter& w, Request& r) {
-  setCORS(w);
+asio::awaitable<void> statusReply(ResponseWriter& w) {
   qnet::JsonObject status;
   status.emplace_back("status", std::string("ok"));
   co_await writeJSON(w, std::move(status));
+}
+
+asio::awaitable<void> healthHandler(ResponseWriter& w, Request& r) {
+  setCORS(w);
+  co_await statusReply(w);
   logDebug("Health check from {}", r.remoteAddr);
 }
 

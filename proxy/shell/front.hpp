@@ -26,6 +26,9 @@ void setCORS(ResponseWriter& w);
 // Content-Type application/json and the object's compact text; status 200.
 asio::awaitable<void> writeJSON(ResponseWriter& w, qnet::JsonObject obj);
 
+// The status reply: {"status":"ok"} and a line feed, as JSON.
+asio::awaitable<void> statusReply(ResponseWriter& w);
+
 // Plain-text error reply: drops Content-Length, sets text/plain and nosniff, status, text + "\n".
 asio::awaitable<void> errorReply(ResponseWriter& w, std::string_view message, int status);
 

@@ -1,0 +1,274 @@
+#include "proxy/printer/job.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include "proxy/net/text.hpp"
+#include "proxy/net/url.hpp"
+#include "proxy/shell/settings.hpp"
+
+namespace qprinter {
+
+namespace {
+
+namespace json = boost::json;
+
+// Unpaired surrogate escapes (\ud800 alone) become \ufffd before parsing: the parser rejects
+// them, while a job body with one is still a job whose text gets U+FFFD there.
+std::string mendSurrogates(std::string_view in) {
+  auto hex4 = [&](std::size_t i) -> int {
+    if (i + 4 > in.size()) return -1;
+    int v = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+      const char c = in[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  };
+  if (in.find("\\u") == std::string_view::npos) return std::string(in);
+  std::string res;
+  res.reserve(in.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      res.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      res.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= in.size()) {
+      res.push_back(c);
+      continue;
+    }
+    if (in[i + 1] != 'u' || hex4(i + 2) < 0) {
+      res.append(in.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const int cu = hex4(i + 2);
+    if (cu >= 0xD800 && cu <= 0xDBFF && i + 7 < in.size() && in[i + 6] == '\\' &&
+        in[i + 7] == 'u' && hex4(i + 8) >= 0xDC00 && hex4(i + 8) <= 0xDFFF) {
+      res.append(in.substr(i, 12));
+      i += 11;
+      continue;
+    }
+    if (cu >= 0xD800 && cu <= 0xDFFF) res += "\\ufffd";
+    else res.append(in.substr(i, 6));
+    i += 5;
+  }
+  return res;
+}
+
+// Invalid UTF-8 bytes become U+FFFD, one for each byte.
+std::string fixUTF8(std::string s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return s;
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    const std::size_t n = qnet::utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+enum class Field { None, IP, Port, Prefix, ZPL };
+
+Field fieldFor(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> names[] = {
+      {"ip", Field::IP}, {"port", Field::Port}, {"prefix", Field::Prefix}, {"zpl", Field::ZPL}};
+  for (const auto& [n, f] : names)
+    if (key == n) return f;
+  const std::string lower = qnet::asciiLower(key);
+  for (const auto& [n, f] : names)
+    if (lower == n) return f;
+  return Field::None;
+}
+
+// SAX handler: fills the job from the top-level object, skips unknown members whole, and fails
+// on a member of the wrong type or a top-level value that is neither an object nor null.
+struct JobHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  previewRequest job;
+  int depth = 0;
+  bool sawTop = false;
+  bool typeError = false;
+  Field field = Field::None;
+  std::string key;
+  std::string text;
+
+  bool atMember() const { return depth == 1; }
+  bool wrongType() {
+    if (atMember() && field != Field::None) typeError = true;
+    return true;
+  }
+  bool topValue() {
+    // A scalar at the top: only null is acceptable.
+    if (depth == 0) typeError = true;
+    return true;
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    if (depth == 0) sawTop = true;
+    else wrongType();
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    if (depth == 0) typeError = true;
+    else wrongType();
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth == 1) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth == 1) {
+      key.append(s.data(), s.size());
+      field = fieldFor(fixUTF8(std::move(key)));
+      key.clear();
+    }
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (atMember()) text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (depth == 0) return topValue();
+    if (!atMember()) return true;
+    text.append(s.data(), s.size());
+    std::string v = fixUTF8(std::move(text));
+    text.clear();
+    switch (field) {
+    case Field::IP: job.IP = std::move(v); break;
+    case Field::Prefix: job.Prefix = std::move(v); break;
+    case Field::ZPL: job.ZPL = std::move(v); break;
+    case Field::Port: typeError = true; break;
+    case Field::None: break;
+    }
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t v, json::string_view raw, json::error_code&) {
+    if (depth == 0) return topValue();
+    if (!atMember() || field == Field::None) return true;
+    const std::string_view r(raw.data(), raw.size());
+    if (field == Field::Port && r.find_first_of(".eE") == std::string_view::npos) job.Port = v;
+    else typeError = true;
+    return true;
+  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    if (depth == 0) return topValue();
+    return wrongType();  // beyond int64
+  }
+  bool on_double(double, json::string_view, json::error_code&) {
+    if (depth == 0) return topValue();
+    return wrongType();  // fraction, exponent or out of range
+  }
+  bool on_bool(bool, json::error_code&) {
+    if (depth == 0) return topValue();
+    return wrongType();
+  }
+  bool on_null(json::error_code&) { return true; }  // leaves a field as it was
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+} // namespace
+
+std::optional<previewRequest> decodeJob(std::string_view body) {
+  json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;
+  const std::string text = mendSurrogates(body);
+  json::basic_parser<JobHandler> p(opt);
+  json::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  // Anything after the first complete value is not looked at.
+  if (ec && !(ec == json::error::extra_data && p.done())) return std::nullopt;
+  if (!p.done()) return std::nullopt;
+  if (p.handler().typeError) return std::nullopt;
+  return std::move(p.handler().job);
+}
+
+asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") {
+    co_await qshell::errorReply(w, "POST required", 405);
+    co_return std::nullopt;
+  }
+  auto job = decodeJob(r.body);
+  if (!job) {
+    co_await qshell::errorReply(w, "Invalid JSON body", 400);
+    co_return std::nullopt;
+  }
+  if (job->IP.empty() || job->ZPL.empty()) {
+    co_await qshell::errorReply(w, "Missing ip or zpl", 400);
+    co_return std::nullopt;
+  }
+  if (job->Port == 0) job->Port = 80;
+  co_return job;
+}
+
+std::string buildPrinterURL(std::string_view host, std::int64_t port) {
+  if (port == 80) return fmt::format("http://{}", host);
+  return fmt::format("http://{}:{}", host, port);
+}
+
+std::string cleanZPL(std::string_view zpl) {
+  const std::string_view t = qnet::trimSpace(zpl);
+  std::string out;
+  out.reserve(t.size());
+  for (const char c : t)
+    if (c != '\r' && c != '\n' && c != '\t' && c != '\f') out.push_back(c);
+  return out;
+}
+
+std::string encodeZPL(std::string_view zpl) {
+  std::string out = qnet::queryEscape(zpl);
+  std::string res;
+  res.reserve(out.size());
+  for (const char c : out) {
+    if (c == '~') res += "%7E";
+    else res.push_back(c);
+  }
+  return res;
+}
+
+std::string printerForm(std::string_view preparedZPL, FormVariant v) {
+  return fmt::format("data={}&dev=R&oname=UNKNOWN&otype=ZPL&{}&pw=", preparedZPL,
+                     v == FormVariant::Print ? "print=print" : "prev=preview");
+}
+
+} // namespace qprinter

@@ -1,0 +1,53 @@
+// What /print and /preview share: the job body and its intake, the printer base URL, and the
+// ZPL text prepared for the printer's web form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/shell/front.hpp"
+
+namespace qprinter {
+
+using qnet::Request;
+using qnet::ResponseWriter;
+namespace asio = boost::asio;
+
+// The JSON job; keys "ip", "port", "prefix", "zpl" (any letter case).
+struct previewRequest {  // NOLINT(readability-identifier-naming): the service's own name
+  std::string IP;
+  std::int64_t Port = 0;
+  std::string Prefix;
+  std::string ZPL;
+};
+
+// Decodes the first JSON value of a body into a job; nullopt when it is not a valid job body
+// (syntax error, wrong top-level or member type). The literal null yields an empty job.
+std::optional<previewRequest> decodeJob(std::string_view body);
+
+// POST only, a decodable body, non-empty IP and ZPL; port 0 becomes 80. On failure the error
+// reply has been written and nullopt is returned. Logs nothing.
+asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter& w, Request& r);
+
+// "http://host" for port 80, else "http://host:port"; the host goes in byte for byte.
+std::string buildPrinterURL(std::string_view host, std::int64_t port);
+// Trims Unicode white space at both ends, then removes every CR, LF, tab and form feed.
+std::string cleanZPL(std::string_view zpl);
+// Form encoding for the data field: only letters, digits, "-", "." and "_" stay; blank is "+".
+std::string encodeZPL(std::string_view zpl);
+
+inline constexpr std::string_view kFormType = "application/x-www-form-urlencoded;charset=utf-8";
+enum class FormVariant { Print, Preview };
+// The printer's "/zpl" form body carrying the prepared ZPL text.
+std::string printerForm(std::string_view preparedZPL, FormVariant v);
+// Where the form goes: base URL, prefix exactly as received, "/zpl".
+inline std::string formTarget(std::string_view base, std::string_view prefix) {
+  return std::string(base) + std::string(prefix) + "/zpl";
+}
+
+// The first 200 bytes of a refused answer's body.
+inline std::string_view bodyExcerpt(std::string_view body) { return body.substr(0, 200); }
+
+} // namespace qprinter

@@ -1,0 +1,138 @@
+// /print through the service: intake rules (dev mode), and against the printer simulator.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "printer-sim/sim.hpp"
+#include "support/service_fixture.hpp"
+
+using namespace qtest;
+
+namespace {
+
+class PrintTest : public ServiceTest {
+protected:
+  std::string job(std::string_view zpl = "^XA\\n^XZ", std::string_view prefix = "") {
+    return fmt::format(R"({{"ip":"127.0.0.1","port":{},"prefix":"{}","zpl":"{}"}})", sim_.port(),
+                       prefix, zpl);
+  }
+  void SetUp() override { ASSERT_EQ(sim_.start(), ""); }
+  qsim::PrinterSim sim_;
+};
+
+} // namespace
+
+TEST_F(PrintTest, IntakeInDevMode) {
+  start({.debug = false, .dev = true});
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string reply;
+  };
+  const std::string ok = "{\"status\":\"ok\"}\n";
+  const Case cases[] = {
+      {"GET", "", 405, "POST required\n"},
+      {"PUT", R"({"ip":"a","zpl":"b"})", 405, "POST required\n"},
+      {"post", R"({"ip":"a","zpl":"b"})", 405, "POST required\n"},
+      {"POST", "", 400, "Invalid JSON body\n"},
+      {"POST", "null", 400, "Missing ip or zpl\n"},
+      {"POST", "{}", 400, "Missing ip or zpl\n"},
+      {"POST", R"({"ip":"a","zpl":""})", 400, "Missing ip or zpl\n"},
+      {"POST", R"({"ip":"a","zpl":"b","port":80.0})", 400, "Invalid JSON body\n"},
+      {"POST", R"({"ip":"a","zpl":"b","port":8e1})", 400, "Invalid JSON body\n"},
+      {"POST", R"({"ip":"a","zpl":"b","port":"80"})", 400, "Invalid JSON body\n"},
+      {"POST", R"({"ip":1,"zpl":"b"})", 400, "Invalid JSON body\n"},
+      {"POST", R"({"IP":"a","ZPL":"  ","copies":3} {"x":1})", 200, ok},
+      {"POST", R"({"ip":"a","zpl":"b","port":null})", 200, ok},
+      {"POST", R"({"ip":"a","zpl":"b","port":-1})", 200, ok},
+      {"POST", R"({"ip":"a","zpl":"b","port":70000})", 200, ok},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port(), c.method, "/print", c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  }
+  const auto lines = log_->waitFor(4);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[INFO]  [DEV] Print OK (fake) for a:80",
+                                             "[INFO]  [DEV] Print OK (fake) for a:80",
+                                             "[INFO]  [DEV] Print OK (fake) for a:-1",
+                                             "[INFO]  [DEV] Print OK (fake) for a:70000"}));
+  EXPECT_TRUE(sim_.received().empty());
+}
+
+TEST_F(PrintTest, PrinterTakesTheJob) {
+  start();
+  qsim::SimOptions o;
+  o.underPrinter = true;
+  sim_.setOptions(o);
+  auto r = post("/print", job("^XA ~é\\n^XZ", "/printer"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const auto got = sim_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/printer/zpl");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/x-www-form-urlencoded;charset=utf-8");
+  EXPECT_EQ(got[0].body, "data=%5EXA+%7E%C3%A9%5EXZ&dev=R&oname=UNKNOWN&otype=ZPL&print=print&pw=");
+  EXPECT_EQ(got[0].header("Content-Length"), std::to_string(got[0].body.size()));
+  const std::string base = fmt::format("http://127.0.0.1:{}", sim_.port());
+  EXPECT_EQ(log_->waitFor(2), (std::vector<std::string>{"[INFO]  Print request for " + base + "/printer ...",
+                                                       "[INFO]  Print OK for " + base}));
+}
+
+TEST_F(PrintTest, PrinterRefuses) {
+  start();
+  qsim::SimOptions o;
+  o.status = 404;
+  o.statusBody = std::string(150, 'a') + "é" + std::string(300, 'b');
+  sim_.setOptions(o);
+  auto r = post("/print", job());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Printer returned 404: " + o.statusBody.substr(0, 200) + "\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+
+  o.status = 500;
+  o.statusBody = std::string(199, 'c') + "é";  // the cut falls inside the character
+  sim_.setOptions(o);
+  r = post("/print", job());
+  EXPECT_EQ(r.body, "Printer returned 500: " + std::string(199, 'c') + "\xC3\n");
+
+  o.statusBody = "";
+  sim_.setOptions(o);
+  r = post("/print", job());
+  EXPECT_EQ(r.body, "Printer returned 500: \n");
+  // No error line for a refusal: only the request lines.
+  for (const auto& l : log_->lines()) EXPECT_TRUE(l.starts_with("[INFO]  Print request for ")) << l;
+}
+
+TEST_F(PrintTest, PrinterSilentOrUnreachable) {
+  settings_.printTimeout = std::chrono::milliseconds(300);
+  start();
+  qsim::SimOptions o;
+  o.headDelay = std::chrono::milliseconds(2000);
+  sim_.setOptions(o);
+  auto r = post("/print", job());
+  EXPECT_EQ(r.status, 502);
+  const std::string url = fmt::format("http://127.0.0.1:{}/zpl", sim_.port());
+  const std::string cause = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  EXPECT_EQ(r.body, fmt::format("Print request failed: Post \"{}\": {}\n", url, cause));
+  auto lines = log_->waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], fmt::format("[ERROR] Print POST failed: Post \"{}\": {}", url, cause));
+
+  log_->clear();
+  r = post("/print", R"({"ip":"127.0.0.1","port":1,"zpl":"x"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Print request failed: Post \"http://127.0.0.1:1/zpl\": dial tcp 127.0.0.1:1: "
+                    "connect: connection refused\n");
+  lines = log_->waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[ERROR] Print POST failed: Post \"http://127.0.0.1:1/zpl\": dial tcp "
+                      "127.0.0.1:1: connect: connection refused");
+
+  r = post("/print", R"({"ip":"127.0.0.1","port":-1,"zpl":"x"})");
+  EXPECT_EQ(r.body, "Print request failed: parse \"http://127.0.0.1:-1/zpl\": invalid port \":-1\" "
+                    "after host\n");
+}

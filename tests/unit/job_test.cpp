@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "proxy/printer/job.hpp"
+
+using namespace qprinter;
+
+TEST(BuildPrinterURL, Ports) {
+  EXPECT_EQ(buildPrinterURL("10.0.0.5", 80), "http://10.0.0.5");
+  EXPECT_EQ(buildPrinterURL("10.0.0.5", 81), "http://10.0.0.5:81");
+  EXPECT_EQ(buildPrinterURL("10.0.0.5", 0), "http://10.0.0.5:0");
+  EXPECT_EQ(buildPrinterURL("10.0.0.5", -1), "http://10.0.0.5:-1");
+  EXPECT_EQ(buildPrinterURL("a b/c", 70000), "http://a b/c:70000");
+}
+
+TEST(CleanZPL, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\xc2\xa0 ", ""},
+      {"^XA\r\n^FO10,10\r\n^XZ\r\n", "^XA^FO10,10^XZ"},
+      {"a\tb\fc\rd\ne", "abcde"},
+      {"a\vb c", "a\vb c"},
+      {"a\xc2\xa0z", "a\xc2\xa0z"},
+      {"\xc2\xa0^XA\xc2\x85", "^XA"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanZPL(in), want) << in;
+}
+
+TEST(EncodeZPL, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {" ", "+"},     {"+", "%2B"},   {"%", "%25"},       {"~", "%7E"},
+      {"^", "%5E"},     {"aZ09-._", "aZ09-._"},         {"é", "%C3%A9"},   {"&=\n", "%26%3D%0A"},
+      {"^XA^FDHi~^XZ", "%5EXA%5EFDHi%7E%5EXZ"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(encodeZPL(in), want) << in;
+  EXPECT_EQ(printerForm(encodeZPL(cleanZPL("^XA\n^XZ")), FormVariant::Print),
+            "data=%5EXA%5EXZ&dev=R&oname=UNKNOWN&otype=ZPL&print=print&pw=");
+  EXPECT_EQ(printerForm("", FormVariant::Preview),
+            "data=&dev=R&oname=UNKNOWN&otype=ZPL&prev=preview&pw=");
+}
+
+TEST(DecodeJob, Table) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string ip;
+    std::int64_t port;
+    std::string zpl;
+  };
+  const Case cases[] = {
+      {R"({"ip":"10.0.0.5","port":9100,"prefix":"/printer","zpl":"^XA^XZ"})", true, "10.0.0.5", 9100, "^XA^XZ"},
+      {"", false, "", 0, ""},
+      {"   ", false, "", 0, ""},
+      {"null", true, "", 0, ""},
+      {"{}", true, "", 0, ""},
+      {R"({"ip":"a"} {"ip":"b"})", true, "a", 0, ""},
+      {R"({"ip":"a"} garbage)", true, "a", 0, ""},
+      {R"({"ip":"a")", false, "", 0, ""},
+      {"[1]", false, "", 0, ""},
+      {"\"x\"", false, "", 0, ""},
+      {"80", false, "", 0, ""},
+      {"true", false, "", 0, ""},
+      {R"({"port":80.0})", false, "", 0, ""},
+      {R"({"port":8e1})", false, "", 0, ""},
+      {R"({"port":"80"})", false, "", 0, ""},
+      {R"({"port":9223372036854775808})", false, "", 0, ""},
+      {R"({"port":-1})", true, "", -1, ""},
+      {R"({"port":null})", true, "", 0, ""},
+      {R"({"IP":"x","Zpl":"z","PORT":7})", true, "x", 7, "z"},
+      {R"({"ip":"x","ip":null})", true, "x", 0, ""},
+      {R"({"ip":"x","ip":"y"})", true, "y", 0, ""},
+      {R"({"ip":1,"zpl":"z"})", false, "", 0, ""},
+      {R"({"ip":"x","copies":[1,{"a":[2]}],"zpl":"z"})", true, "x", 0, "z"},
+      {R"({"ip":"\u00e9\ud83d\ude00"})", true, "é😀", 0, ""},
+      {R"({"ip":"\ud800x"})", true, "\xEF\xBF\xBDx", 0, ""},
+      {"{\"ip\":\"a\xff" "b\"}", true, "a\xEF\xBF\xBD" "b", 0, ""},
+      {R"({"ip":"\\ud800"})", true, "\\ud800", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto job = decodeJob(c.body);
+    EXPECT_EQ(job.has_value(), c.ok) << c.body;
+    if (!job || !c.ok) continue;
+    EXPECT_EQ(job->IP, c.ip) << c.body;
+    EXPECT_EQ(job->Port, c.port) << c.body;
+    EXPECT_EQ(job->ZPL, c.zpl) << c.body;
+  }
+}
