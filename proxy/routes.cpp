@@ -1,5 +1,7 @@
 #include "proxy/routes.hpp"
 
+#include "proxy/printer/check.hpp"
+#include "proxy/printer/preview.hpp"
 #include "proxy/printer/print.hpp"
 
 namespace qapp {
@@ -7,6 +9,8 @@ namespace qapp {
 qshell::Routes serviceRoutes() {
   return {
       {"/health", qshell::healthHandler},
+      {"/check", qprinter::checkHandler},
+      {"/preview", qprinter::previewHandler},
       {"/print", qprinter::printHandler},
   };
 }

@@ -75,9 +75,11 @@ struct Transfer {
     event.expires_at(Clock::time_point::max());
     co_await event.async_wait(tuple);
   }
+  // Before the head: `Get "url": cause`. Reading the body: the cause alone.
   ClientError makeError(std::string cause, bool timedOut = false) const {
+    if (headDone) return ClientError{std::move(cause), timedOut, true};
     return ClientError{fmt::format("{} {}: {}", methodWord(req.method), quote(redactURL(url)), cause),
-                       timedOut, headDone};
+                       timedOut, false};
   }
 
   Client* client;
@@ -605,7 +607,8 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
 
   startHop(t);
   while (!t->headDone && !t->error) co_await t->wait();
-  if (t->error) co_return *t->error;
+  // A failure after the head (a body cut short) is the reader's to see.
+  if (!t->headDone) co_return *t->error;
   co_return ClientResponse(t);
 }
 

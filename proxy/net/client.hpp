@@ -37,7 +37,8 @@ struct ClientRequest {
 };
 
 struct ClientError {
-  // Shaped `Get "http://host/": <cause>`, or `parse "url": <reason>`.
+  // Shaped `Get "http://host/": <cause>`, or `parse "url": <reason>`; a failure while reading
+  // the body is the cause alone ("unexpected EOF").
   std::string text;
   bool timedOut = false;
   bool afterHead = false;  // the failure came while reading the body

@@ -260,14 +260,15 @@ public:
 
   asio::awaitable<void> serve();
 
-  // Writes whole buffers; false when the caller has gone or the write stalled past the limit.
-  asio::awaitable<bool> write(std::array<asio::const_buffer, 3> bufs) {
-    if (broken_) co_return false;
+  // Writes whole buffers; an error when the caller has gone or the write stalled past the limit.
+  asio::awaitable<error_code> write(std::array<asio::const_buffer, 3> bufs) {
+    if (broken_) co_return asio::error::broken_pipe;
     arm(server_.options().idleTimeout);
     auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple);
     disarm();
+    if (ec && deadline_->timedOut) ec = asio::error::timed_out;
     if (ec) broken_ = true;
-    co_return !ec;
+    co_return ec;
   }
 
 private:
@@ -392,7 +393,7 @@ asio::awaitable<void> Connection::serve() {
       const std::string* expect = req.headers.get("Expect");
       if (expect && iequals(*expect, "100-continue") && req.version == 11) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!co_await write({asio::buffer(cont), asio::const_buffer{}, asio::const_buffer{}}))
+        if (co_await write({asio::buffer(cont), asio::const_buffer{}, asio::const_buffer{}}))
           break;
       }
       arm(opt.idleTimeout);
@@ -443,9 +444,12 @@ void ResponseWriter::writeHeader(int status) {
 asio::awaitable<bool> ResponseWriter::sendRaw(std::string_view a, std::string_view b,
                                               std::string_view c) {
   if (failed_) co_return false;
-  const bool ok = co_await conn_.write({asio::buffer(a), asio::buffer(b), asio::buffer(c)});
-  if (!ok) failed_ = true;
-  co_return ok;
+  const error_code ec = co_await conn_.write({asio::buffer(a), asio::buffer(b), asio::buffer(c)});
+  if (ec) {
+    failed_ = true;
+    writeError_ = "write: " + errorText(ec);
+  }
+  co_return !ec;
 }
 
 asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
@@ -544,6 +548,15 @@ asio::awaitable<bool> ResponseWriter::write(std::string_view data) {
     co_return co_await sendRaw(size, data, "\r\n");
   }
   co_return co_await sendRaw(data);
+}
+
+bool ResponseWriter::discard() {
+  if (headSent_) return false;
+  buffer_.clear();
+  written_ = 0;
+  status_ = 0;
+  bodyAllowed_ = true;
+  return true;
 }
 
 asio::awaitable<bool> ResponseWriter::flush() {

@@ -90,6 +90,11 @@ public:
   [[nodiscard]] std::uint64_t bytesWritten() const { return written_; }
   [[nodiscard]] bool headSent() const { return headSent_; }
   [[nodiscard]] int status() const { return status_; }
+  // Drops what was written but not yet sent (nothing has reached the caller), so another reply
+  // can take its place. False once the head has gone out.
+  bool discard();
+  // Why the last write failed ("write: broken pipe"), empty while none has.
+  [[nodiscard]] const std::string& writeError() const { return writeError_; }
   // Ends the connection without completing the reply, so the caller sees an incomplete transfer.
   void abort() { aborted_ = true; }
 
@@ -118,6 +123,7 @@ private:
   std::uint64_t written_ = 0;
   std::uint64_t sentBody_ = 0;
   std::string buffer_;
+  std::string writeError_;
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;

@@ -1,0 +1,156 @@
+#include "proxy/printer/preview.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <re2/re2.h>
+
+#include "proxy/net/client.hpp"
+#include "proxy/net/text.hpp"
+#include "proxy/shell/log.hpp"
+#include "proxy/shell/settings.hpp"
+
+namespace qprinter {
+
+using qshell::logDebug;
+using qshell::logError;
+using qshell::logInfo;
+
+std::optional<std::string> imageName(std::string_view page) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);  // bytes, so invalid UTF-8 cannot stop a match
+  o.set_log_errors(false);
+  const RE2 re(R"re((?i)<img[^>]+src="([^">]+)")re", o);
+  re2::StringPiece name;
+  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), re, &name)) return std::nullopt;
+  return std::string(name.data(), name.size());
+}
+
+namespace {
+
+// Copies the picture to the caller as it arrives. A picture that breaks off is not reported as
+// success: with nothing sent yet the caller gets the error reply; once the head has gone out the
+// connection is ended without completing the reply, so the caller sees an incomplete transfer.
+asio::awaitable<void> relayPicture(ResponseWriter& w, qnet::ClientResponse& resp,
+                                   std::string_view failPrefix, const std::string& source) {
+  w.header().set("Content-Type", "image/png");
+  std::string failure;
+  for (;;) {
+    auto piece = co_await resp.read();
+    if (piece.error) {
+      failure = piece.error->text;
+      if (w.discard()) {
+        const std::string text = std::string(failPrefix) + failure;
+        co_await qshell::errorReply(w, text, 502);
+      } else {
+        w.abort();
+      }
+      break;
+    }
+    if (piece.end) break;
+    if (!co_await w.write(piece.data)) {
+      failure = w.writeError();
+      break;
+    }
+  }
+  if (failure.empty()) logInfo("Preview OK for {}", source);
+  else logError("Preview image transfer failed for {}: {}", source, failure);
+}
+
+asio::awaitable<void> devPreview(ResponseWriter& w, const previewRequest& job) {
+  logInfo("[DEV] Preview via Labelary for {}:{}", job.IP, job.Port);
+  const auto& s = qshell::settings;
+  qnet::ClientRequest req;
+  req.method = "POST";
+  req.url = s.rendererURL;
+  req.body = cleanZPL(job.ZPL);  // the renderer takes the text itself, not form-encoded
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.timeout = s.renderTimeout;
+  req.caFile = s.caFile;
+  auto& client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto result = co_await client.send(std::move(req));
+  if (auto* err = std::get_if<qnet::ClientError>(&result)) {
+    const std::string text = "Labelary request failed: " + err->text;
+    co_await qshell::errorReply(w, text, 502);
+    co_return;
+  }
+  auto& resp = std::get<qnet::ClientResponse>(result);
+  if (resp.status() != 200) {
+    auto whole = co_await resp.readAll(s.excerptCap);
+    const std::string text =
+        fmt::format("Labelary returned {}: {}", resp.status(), bodyExcerpt(whole.data));
+    co_await qshell::errorReply(w, text, 502);
+    co_return;
+  }
+  co_await relayPicture(w, resp, "Labelary request failed: ", s.rendererURL);
+}
+
+} // namespace
+
+asio::awaitable<void> previewHandler(ResponseWriter& w, Request& r) {
+  qshell::setCORS(w);
+  auto job = co_await jobIntake(w, r);
+  if (!job) co_return;
+  if (qshell::switches.dev) {
+    co_await devPreview(w, *job);
+    co_return;
+  }
+  const auto& s = qshell::settings;
+  const std::string base = buildPrinterURL(job->IP, job->Port);
+  const std::string data = encodeZPL(cleanZPL(job->ZPL));
+  logInfo("Preview request for {}{} ...", base, job->Prefix);
+
+  qnet::ClientRequest form;
+  form.method = "POST";
+  form.url = formTarget(base, job->Prefix);
+  form.body = printerForm(data, FormVariant::Preview);
+  form.headers.emplace_back("Content-Type", kFormType);
+  form.timeout = s.printTimeout;
+  logDebug("POST {}", form.url);
+  auto& client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto formResult = co_await client.send(std::move(form));
+  if (auto* err = std::get_if<qnet::ClientError>(&formResult)) {
+    const std::string text = "Printer request failed: " + err->text;
+    co_await qshell::errorReply(w, text, 502);
+    logError("POST to printer failed: {}", err->text);
+    co_return;
+  }
+  auto& formResp = std::get<qnet::ClientResponse>(formResult);
+  if (formResp.status() != 200) {
+    auto whole = co_await formResp.readAll(s.excerptCap);
+    const std::string text =
+        fmt::format("Printer returned {}: {}", formResp.status(), bodyExcerpt(whole.data));
+    co_await qshell::errorReply(w, text, 502);
+    co_return;
+  }
+  auto page = co_await formResp.readAll(s.pageCap);
+  if (page.error || page.truncated) {
+    co_await qshell::errorReply(w, "Failed to read printer response", 502);
+    co_return;
+  }
+  logDebug("Preview HTML response: {}", qnet::prefixBytes(page.data, 600));
+  const auto name = imageName(page.data);
+  if (!name) {
+    co_await qshell::errorReply(w, "Could not parse image name from printer response", 502);
+    logError("No image name found in HTML response");
+    co_return;
+  }
+
+  qnet::ClientRequest image;
+  image.url = base + job->Prefix + "/" + *name;
+  image.timeout = s.printTimeout;
+  logDebug("GET {}", image.url);
+  auto imageResult = co_await client.send(std::move(image));
+  if (auto* err = std::get_if<qnet::ClientError>(&imageResult)) {
+    const std::string text = "Failed to fetch PNG: " + err->text;
+    co_await qshell::errorReply(w, text, 502);
+    co_return;
+  }
+  auto& imageResp = std::get<qnet::ClientResponse>(imageResult);
+  if (imageResp.status() != 200) {
+    const std::string text = fmt::format("PNG request returned {}", imageResp.status());
+    co_await qshell::errorReply(w, text, 502);
+    co_return;
+  }
+  co_await relayPicture(w, imageResp, "Failed to fetch PNG: ", base);
+}
+
+} // namespace qprinter

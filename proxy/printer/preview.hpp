@@ -1,0 +1,18 @@
+// /preview: has the printer render a label (or, in dev mode, the online renderer) and relays
+// the PNG to the caller piece by piece as it arrives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/printer/job.hpp"
+
+namespace qprinter {
+
+asio::awaitable<void> previewHandler(ResponseWriter& w, Request& r);
+
+// The name in the preview page's first image tag with a double-quoted src value.
+std::optional<std::string> imageName(std::string_view page);
+
+} // namespace qprinter
