@@ -1,5 +1,6 @@
 #include "proxy/routes.hpp"
 
+#include "proxy/passthrough/proxy.hpp"
 #include "proxy/printer/check.hpp"
 #include "proxy/printer/preview.hpp"
 #include "proxy/printer/print.hpp"
@@ -12,6 +13,7 @@ qshell::Routes serviceRoutes() {
       {"/check", qprinter::checkHandler},
       {"/preview", qprinter::previewHandler},
       {"/print", qprinter::printHandler},
+      {"/proxy", qpass::proxyHandler},
   };
 }
 

@@ -397,10 +397,6 @@ std::string Client::Impl::causeOf(Transfer& t, CURLcode code) {
   case CURLE_PEER_FAILED_VERIFICATION:
   case CURLE_SSL_CACERT_BADFILE:
     return "tls: failed to verify certificate: " + detail;
-  case CURLE_UNSUPPORTED_PROTOCOL: {
-    auto u = parseURL(t.url);
-    return fmt::format("unsupported protocol scheme {}", quote(u ? u->scheme : std::string()));
-  }
   default: {
     std::string d = detail;
     if (!d.empty() && d[0] >= 'A' && d[0] <= 'Z') d[0] = static_cast<char>(d[0] + 32);

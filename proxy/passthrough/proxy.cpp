@@ -1,0 +1,108 @@
+#include "proxy/passthrough/proxy.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+
+#include "proxy/net/client.hpp"
+#include "proxy/net/text.hpp"
+#include "proxy/net/url.hpp"
+#include "proxy/shell/log.hpp"
+#include "proxy/shell/settings.hpp"
+
+namespace qpass {
+
+namespace asio = boost::asio;
+using qshell::logDebug;
+using qshell::logError;
+using qshell::logInfo;
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded;charset=utf-8";
+
+std::string constructTarget(std::string_view rawQuery) {
+  auto query = qnet::parseQuery(rawQuery);
+  std::string target = qnet::firstValue(query, "target");
+  if (target.empty()) return target;
+  query.erase("target");
+  if (!query.empty()) {
+    target += target.find('?') == std::string::npos ? "?" : "&";
+    target += qnet::encodeQuery(query);
+  }
+  return target;
+}
+
+asio::awaitable<void> proxyHandler(qnet::ResponseWriter& w, qnet::Request& r) {
+  qshell::setCORS(w);
+  const std::string constructed = constructTarget(r.rawQuery);
+  if (constructed.empty()) {
+    co_await qshell::errorReply(w, "missing target parameter", 400);
+    logError("Missing target parameter from {}", r.remoteAddr);
+    co_return;
+  }
+  logDebug("Incoming query from {}: {}", r.remoteAddr, r.rawQuery);
+  logDebug("Constructed target URL for Zebra (pre-modification): {}", constructed);
+  std::string parseError;
+  const std::string target = qnet::normalizeTarget(constructed, &parseError);
+  logDebug("Final target URL for Zebra (post-modification): {}", target);
+  if (!target.starts_with("http://")) {
+    co_await qshell::errorReply(w, "only http:// targets are allowed", 400);
+    logError("Rejected non-HTTP target: {}", target);
+    co_return;
+  }
+  logInfo("Request to Zebra {} ...", r.remoteAddr);
+  logDebug("{} {}", r.method, target);
+
+  // The caller body was read whole by the server (bounded there) before this handler ran.
+  const auto start = std::chrono::steady_clock::now();
+  logDebug("Forwarding request body as-is: {}", r.body);
+  if (!parseError.empty()) {
+    const std::string text = fmt::format("parse {}: {}", qnet::quote(target), parseError);
+    co_await qshell::errorReply(w, text, 500);
+    logError("Failed to create request: {}", text);
+    co_return;
+  }
+  qnet::ClientRequest req;
+  req.method = r.method;
+  req.url = target;
+  req.body = r.body;
+  req.headers.emplace_back("Content-Type", kFormType);
+  req.followRedirects = false;
+  req.gzip = r.method != "HEAD";
+  req.timeout = qshell::settings.proxyTimeout;
+  logDebug("Set Content-Type: {}", kFormType);
+
+  auto& client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto result = co_await client.send(std::move(req));
+  if (auto* err = std::get_if<qnet::ClientError>(&result)) {
+    co_await qshell::errorReply(w, err->text, 502);
+    logError("Request failed: {}", err->text);
+    co_return;
+  }
+  auto& resp = std::get<qnet::ClientResponse>(result);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  for (const auto& [name, value] : resp.headers())
+    w.header().add(qnet::canonicalHeaderName(name), value);
+  qshell::setCORS(w);
+
+  auto body = co_await resp.readAll(qshell::settings.proxyBodyCap);
+  if (body.error || body.truncated) {
+    logError("Failed to read response body from target: {}",
+             body.error ? body.error->text : "response body too large");
+    co_await qshell::errorReply(w, "failed to read response from target", 502);
+    co_return;
+  }
+  logDebug("Response Body from Zebra: {}", body.data);
+  // Status codes below 100 never get here: the client refuses such an answer as malformed.
+  const int status = resp.status();
+  w.writeHeader(status);
+  co_await w.write(body.data);
+  logInfo("← {} ({} bytes, {}ms)", status, w.bytesWritten(), elapsed.count());
+  if (qshell::debugEnabled) {
+    for (const auto& [name, value] : resp.headers())
+      logDebug("  {}: {}", qnet::canonicalHeaderName(name), value);
+  }
+}
+
+} // namespace qpass

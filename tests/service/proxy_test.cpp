@@ -1,0 +1,268 @@
+// /proxy through the service against a local fake target.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <mutex>
+#include <regex>
+
+#include "proxy/passthrough/proxy.hpp"
+#include "support/service_fixture.hpp"
+
+using namespace qtest;
+namespace asio = boost::asio;
+
+namespace {
+
+struct Seen {
+  std::string method, target, body;
+  qnet::Headers headers;
+};
+
+std::string gzipText(const std::string& s) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(s.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+asio::awaitable<void> pause(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class ProxyTest : public ServiceTest {
+protected:
+  void SetUp() override {
+    qnet::ServerOptions o;
+    o.port = 0;
+    o.addresses = {"127.0.0.1"};
+    o.threads = 1;
+    target_ = std::make_unique<qnet::Server>(o, [this](qnet::ResponseWriter& w, qnet::Request& r) {
+      return serveTarget(w, r);
+    });
+    ASSERT_FALSE(target_->listen());
+    target_->start();
+  }
+  void TearDown() override {
+    ServiceTest::TearDown();
+    target_->stop();
+  }
+  asio::awaitable<void> serveTarget(qnet::ResponseWriter& w, qnet::Request& r) {
+    {
+      const std::lock_guard lock(m_);
+      seen_.push_back({r.method, r.target, r.body, r.headers});
+    }
+    const std::string& p = r.path;
+    if (p == "/404" || p == "/500") {
+      w.writeHeader(std::stoi(p.substr(1)));
+      co_await w.write("missing");
+    } else if (p == "/302") {
+      w.header().set("Location", "/elsewhere?x=1");
+      w.writeHeader(302);
+      co_await w.write("moved");
+    } else if (p == "/cookies") {
+      w.header().add("Set-Cookie", "a=1");
+      w.header().add("Set-Cookie", "b=2");
+      w.header().set("Access-Control-Allow-Origin", "http://evil");
+      w.header().set("Access-Control-Allow-Credentials", "true");
+      w.header().set("Pragma", "no-cache");
+      w.header().set("x-lower-case", "v");
+      co_await w.write("cookies");
+    } else if (p == "/gzip") {
+      w.header().set("Content-Encoding", "gzip");
+      w.header().set("Content-Type", "text/plain");
+      const std::string z = gzipText(std::string(3000, 'g'));
+      co_await w.write(z);
+    } else if (p == "/stallhead") {
+      co_await pause(2000);
+    } else if (p == "/stallbody" || p == "/slowbody") {
+      w.header().set("Content-Length", "10");
+      w.header().set("X-Target", "yes");
+      co_await w.write("12345");
+      co_await w.flush();
+      co_await pause(p == "/stallbody" ? 2000 : 300);
+      co_await w.write("67890");
+    } else if (p == "/status099") {
+      w.writeHeader(99);
+      co_await w.write("x");
+    } else {
+      co_await w.write("hello from target");
+    }
+  }
+  std::string tgt(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", target_->port(), path);
+  }
+  std::vector<Seen> seen() {
+    const std::lock_guard lock(m_);
+    return seen_;
+  }
+  std::mutex m_;
+  std::vector<Seen> seen_;
+  std::unique_ptr<qnet::Server> target_;
+};
+
+} // namespace
+
+TEST(ConstructTarget, ExtraParameters) {
+  using qpass::constructTarget;
+  EXPECT_EQ(constructTarget("target=http://h/x&b=2&a=x+y&flag"), "http://h/x?a=x+y&b=2&flag=");
+  EXPECT_EQ(constructTarget("target=http://h/x&p=a/b&q=a%2Fb"), "http://h/x?p=a%2Fb&q=a%2Fb");
+  EXPECT_EQ(constructTarget("target=http://h/x?a=1&b=2"), "http://h/x?a=1&b=2");  // joined, not "?b=2"
+  EXPECT_EQ(constructTarget("target=&target=http://h/"), "");
+  EXPECT_EQ(constructTarget("Target=http://h/"), "");
+  EXPECT_EQ(constructTarget("target=http://h/a;b"), "");
+  EXPECT_EQ(constructTarget("target=http://a/&target=http://b/"), "http://a/");
+}
+
+TEST_F(ProxyTest, TargetsReachTheTarget) {
+  start();
+  const std::string host = fmt::format("127.0.0.1:{}", target_->port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"target=" + tgt("/x") + "&b=2&a=x+y&flag", "/x?a=x+y&b=2&flag="},
+      {"target=" + tgt("/x%3Fa%3D1") + "&b=2", "/x?a=1&b=2"},
+      {"target=HTTP://" + host + "/a%20b", "/a%20b"},
+      {"target=" + tgt("/q?") , "/q?"},
+  };
+  for (const auto& [query, want] : cases) {
+    auto r = get("/proxy?" + query);
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(seen().back().target, want) << query;
+  }
+}
+
+TEST_F(ProxyTest, Rejections) {
+  start();
+  struct Case {
+    std::string query;
+    int status;
+    std::string reply, line;
+  };
+  const Case cases[] = {
+      {"", 400, "missing target parameter", "[ERROR] Missing target parameter from 127.0.0.1:"},
+      {"Target=http://h/", 400, "missing target parameter", "[ERROR] Missing target parameter from 127.0.0.1:"},
+      {"target=https://h/", 400, "only http:// targets are allowed", "[ERROR] Rejected non-HTTP target: https://h/"},
+      {"target=ftp://h/", 400, "only http:// targets are allowed", "[ERROR] Rejected non-HTTP target: ftp://h/"},
+      {"target=http://", 400, "only http:// targets are allowed", "[ERROR] Rejected non-HTTP target: http:"},
+      {"target=http://127.0.0.1:x/", 500, "parse \"http://127.0.0.1:x/\": invalid port \":x\" after host",
+       "[ERROR] Failed to create request: parse \"http://127.0.0.1:x/\": invalid port \":x\" after host"},
+      {"target=http:///path", 502, "Get \"http:///path\": http: no Host in request URL",
+       "[ERROR] Request failed: Get \"http:///path\": http: no Host in request URL"},
+  };
+  for (const auto& c : cases) {
+    log_->clear();
+    auto r = get("/proxy?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.reply + "\n");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    const auto lines = log_->waitFor(c.status == 400 && c.reply[0] == 'm' ? 1 : 2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(ProxyTest, RelaysStatusHeadersAndBody) {
+  start();
+  auto r = get("/proxy?target=" + tgt("/404"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "missing");
+  r = get("/proxy?target=" + tgt("/302"));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/elsewhere?x=1");
+  EXPECT_EQ(r.body, "moved");
+  EXPECT_EQ(seen().size(), 2u);  // the redirect is not followed
+
+  r = get("/proxy?target=" + tgt("/cookies"));
+  EXPECT_EQ(r.all("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(r.all("Access-Control-Allow-Origin"), std::vector<std::string>{"*"});
+  EXPECT_EQ(r.header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  EXPECT_TRUE(r.has("X-Lower-Case"));
+
+  r = get("/proxy?target=" + tgt("/gzip"));
+  EXPECT_EQ(r.body, std::string(3000, 'g'));
+  EXPECT_FALSE(r.has("Content-Encoding"));
+  EXPECT_EQ(seen().back().headers.get("Accept-Encoding") ? *seen().back().headers.get("Accept-Encoding") : "", "gzip");
+
+  r = request(port(), "HEAD", "/proxy?target=" + tgt("/x"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "17");
+  EXPECT_EQ(seen().back().method, "HEAD");
+  EXPECT_FALSE(seen().back().headers.has("Accept-Encoding"));
+}
+
+TEST_F(ProxyTest, StatusBelow100IsABadGateway) {
+  start();
+  auto r = get("/proxy?target=" + tgt("/status099"));
+  EXPECT_EQ(r.status, 502);  // a malformed answer: the exchange failed
+  EXPECT_EQ(r.body, fmt::format("Get \"{}\": unsupported response code in HTTP response\n",
+                                tgt("/status099")));
+}
+
+TEST_F(ProxyTest, CallerHeadersStayBehind) {
+  start();
+  auto r = request(port(), "GET", "/proxy?target=" + tgt("/x"), "",
+                   {{"Cookie", "s=1"}, {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(r.body, "hello from target");
+  auto s = seen().back();
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_FALSE(s.headers.has("Cookie"));
+  EXPECT_FALSE(s.headers.has("Authorization"));
+  EXPECT_EQ(*s.headers.get("Content-Type"), "application/x-www-form-urlencoded;charset=utf-8");
+  EXPECT_FALSE(s.headers.has("Content-Length"));
+  r = request(port(), "PUT", "/proxy?target=" + tgt("/x"), "a=1&b=2");
+  s = seen().back();
+  EXPECT_EQ(s.method, "PUT");
+  EXPECT_EQ(s.body, "a=1&b=2");
+}
+
+TEST_F(ProxyTest, StallsAndTiming) {
+  settings_.proxyTimeout = std::chrono::milliseconds(500);
+  start({.debug = true, .dev = false});
+  auto r = get("/proxy?target=" + tgt("/stallhead"));
+  EXPECT_EQ(r.status, 502);
+  const std::string url = tgt("/stallhead");
+  EXPECT_EQ(r.body, fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)\n", url));
+  auto lines = log_->waitFor(1);
+  EXPECT_EQ(lines.back(), fmt::format("[ERROR] Request failed: Get \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", url));
+
+  log_->clear();
+  r = get("/proxy?target=" + tgt("/stallbody"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "failed to read response from target\n");
+  EXPECT_EQ(r.header("X-Target"), "yes");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  lines = log_->lines();  // the error line came before the reply
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[ERROR] Failed to read response body from target: context deadline exceeded "
+                          "(Client.Timeout or context cancellation while reading body)");
+
+  log_->clear();
+  r = get("/proxy?target=" + tgt("/slowbody"));
+  EXPECT_EQ(r.body, "1234567890");
+  lines = log_->waitFor(12);
+  std::smatch m;
+  bool found = false;
+  for (const auto& l : lines) {
+    if (std::regex_match(l, m, std::regex(R"(\[INFO\]  ← 200 \(10 bytes, (\d+)ms\))"))) {
+      EXPECT_LT(std::stoi(m[1]), 250);  // the 300 ms in the body are not counted
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[DEBUG]   X-Target: yes"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[DEBUG]   Content-Length: 10"), lines.end());
+}
