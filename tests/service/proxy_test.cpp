@@ -167,7 +167,7 @@ TEST_F(ProxyTest, Rejections) {
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.reply + "\n");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-    const auto lines = log_->waitFor(c.status == 400 && c.reply[0] == 'm' ? 1 : 2);
+    const auto lines = log_->waitFor(c.status == 400 ? 1 : 2);  // info "Request to Zebra" first
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
   }
