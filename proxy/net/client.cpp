@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "proxy/net/curl_lib.hpp"
 #include "proxy/net/server.hpp"
 #include "proxy/net/text.hpp"
 #include "proxy/net/url.hpp"
@@ -26,6 +26,7 @@ namespace qnet {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+inline const CurlLib& cl() { return curlLib(); }
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // A transfer stops taking body bytes from the network above this much unread, and takes them
@@ -126,12 +127,12 @@ struct Client::Impl {
   };
 
   explicit Impl(asio::io_context& io) : io(io), timer(io) {
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
+    multi = cl().multi_init();
+    cl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
+    cl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    cl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
+    cl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    cl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
     if (const char* np = std::getenv("NO_PROXY")) noProxy = np;
     else if (const char* np2 = std::getenv("no_proxy")) noProxy = np2;
     // Loopback is never sent through a proxy.
@@ -204,13 +205,13 @@ struct Client::Impl {
 
   void action(curl_socket_t fd, int ev) {
     int running = 0;
-    curl_multi_socket_action(multi, fd, ev, &running);
+    cl().multi_socket_action(multi, fd, ev, &running);
     collectDone();
   }
 
   void collectDone() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = cl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode result = msg->data.result;
@@ -218,7 +219,7 @@ struct Client::Impl {
       if (it == active.end()) continue;
       auto t = it->second;
       active.erase(it);
-      curl_multi_remove_handle(multi, easy);
+      cl().multi_remove_handle(multi, easy);
       t->inMulti = false;
       finishHop(t, result);
     }
@@ -238,18 +239,16 @@ struct Client::Impl {
 };
 
 Transfer::~Transfer() {
-  if (headerList) curl_slist_free_all(headerList);
+  if (headerList) cl().slist_free_all(headerList);
   if (!easy) return;
   if (clientGone) {
-    curl_easy_cleanup(easy);
+    cl().easy_cleanup(easy);
     return;
   }
   client->abandon(*this);
 }
 
 namespace {
-
-std::once_flag curlInit;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -357,12 +356,12 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* userp) {
 } // namespace
 
 std::string Client::Impl::causeOf(Transfer& t, CURLcode code) {
-  const std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
+  const std::string detail = t.errbuf[0] ? std::string(t.errbuf) : cl().easy_strerror(code);
   auto hostPort = [&] {
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
+    cl().easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+    cl().easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
     if (ip && *ip) {
       const std::string_view a(ip);
       return a.find(':') != a.npos ? fmt::format("[{}]:{}", a, port) : fmt::format("{}:{}", a, port);
@@ -377,7 +376,7 @@ std::string Client::Impl::causeOf(Transfer& t, CURLcode code) {
                       : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
   case CURLE_COULDNT_CONNECT: {
     long err = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
+    cl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
     const std::string why =
         err ? errorText(error_code(static_cast<int>(err), boost::system::system_category()))
             : detail;
@@ -462,8 +461,8 @@ void Client::Impl::finishHop(const std::shared_ptr<Transfer>& t, CURLcode result
 
 Client::Client(asio::execution_context& ctx)
     : asio::execution_context::service(ctx), io_(static_cast<asio::io_context&>(ctx)) {
-  // Only outbound requests need curl (and TLS): set it up on first use, not at start-up.
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Only outbound requests need curl (and TLS): it is loaded on first use, not at start-up.
+  curlLib();
   impl_ = std::make_unique<Impl>(io_);
 }
 
@@ -473,7 +472,7 @@ void Client::shutdown() {
   if (!impl_ || impl_->shut) return;
   impl_->shut = true;
   for (auto& [easy, t] : impl_->active) {
-    curl_multi_remove_handle(impl_->multi, easy);
+    cl().multi_remove_handle(impl_->multi, easy);
     t->inMulti = false;
     t->clientGone = true;
   }
@@ -483,10 +482,10 @@ void Client::shutdown() {
     s->d.release();
   }
   impl_->socks.clear();
-  for (CURL* e : impl_->idle) curl_easy_cleanup(e);
+  for (CURL* e : impl_->idle) cl().easy_cleanup(e);
   impl_->idle.clear();
   impl_->timer.cancel();
-  curl_multi_cleanup(impl_->multi);
+  cl().multi_cleanup(impl_->multi);
   impl_->multi = nullptr;
 }
 
@@ -498,12 +497,12 @@ std::size_t Client::activeTransfers() const { return impl_->active.size(); }
 
 void Client::abandon(Transfer& t) {
   if (impl_->shut) {
-    curl_easy_cleanup(t.easy);
+    cl().easy_cleanup(t.easy);
     t.easy = nullptr;
     return;
   }
   if (t.inMulti) {
-    curl_multi_remove_handle(impl_->multi, t.easy);
+    cl().multi_remove_handle(impl_->multi, t.easy);
     t.inMulti = false;
     impl_->active.erase(t.easy);
   }
@@ -512,7 +511,7 @@ void Client::abandon(Transfer& t) {
 }
 
 void Client::unpause(Transfer& t) {
-  if (t.easy && t.inMulti && !impl_->shut) curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  if (t.easy && t.inMulti && !impl_->shut) cl().easy_pause(t.easy, CURLPAUSE_CONT);
 }
 
 void Client::startHop(const std::shared_ptr<Transfer>& t) {
@@ -523,11 +522,11 @@ void Client::startHop(const std::shared_ptr<Transfer>& t) {
       t->easy = im->idle.back();
       im->idle.pop_back();
     } else {
-      t->easy = curl_easy_init();
+      t->easy = cl().easy_init();
     }
   }
   CURL* e = t->easy;
-  curl_easy_reset(e);
+  cl().easy_reset(e);
   ++t->requests;
   t->status = 0;
   t->headers.clear();
@@ -535,56 +534,56 @@ void Client::startHop(const std::shared_ptr<Transfer>& t) {
   t->location.clear();
   t->errbuf[0] = 0;
 
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, im->noProxy.c_str());
-  if (std::getenv("QNET_CURL_VERBOSE")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-  if (!t->req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t->req.caFile.c_str());
-  if (t->req.gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  cl().easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  cl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  cl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  cl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  cl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  cl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  cl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  cl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  cl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  cl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  cl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  cl().easy_setopt(e, CURLOPT_NOPROXY, im->noProxy.c_str());
+  if (std::getenv("QNET_CURL_VERBOSE")) cl().easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  if (!t->req.caFile.empty()) cl().easy_setopt(e, CURLOPT_CAINFO, t->req.caFile.c_str());
+  if (t->req.gzip) cl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (t->deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t->deadline - Clock::now());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
+    cl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
   }
 
-  if (t->headerList) curl_slist_free_all(t->headerList);
+  if (t->headerList) cl().slist_free_all(t->headerList);
   t->headerList = nullptr;
   // curl's own Accept, Expect and (for bodies) Content-Type are not ours to send.
-  t->headerList = curl_slist_append(t->headerList, "Accept:");
-  t->headerList = curl_slist_append(t->headerList, "Expect:");
+  t->headerList = cl().slist_append(t->headerList, "Accept:");
+  t->headerList = cl().slist_append(t->headerList, "Expect:");
   bool ownType = false;
   for (const auto& [n, v] : t->req.headers) {
     if (iequals(n, "Content-Type")) ownType = true;
-    t->headerList = curl_slist_append(t->headerList, fmt::format("{}: {}", n, v).c_str());
+    t->headerList = cl().slist_append(t->headerList, fmt::format("{}: {}", n, v).c_str());
   }
   const std::string& m = t->method;
   const bool withBody = !t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (withBody && !ownType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  if (withBody && !ownType) t->headerList = cl().slist_append(t->headerList, "Content-Type:");
+  cl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 
   if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    cl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!withBody) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    cl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") cl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    cl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    cl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    if (m != "POST") cl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
   im->active[e] = t;
   t->inMulti = true;
-  curl_multi_add_handle(im->multi, e);
+  cl().multi_add_handle(im->multi, e);
 }
 
 asio::awaitable<ClientResult> Client::send(ClientRequest request) {

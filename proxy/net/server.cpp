@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -259,6 +260,8 @@ public:
   Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> serve();
+  // Reads, answers and completes one request; false when the connection must end.
+  asio::awaitable<bool> serveOne();
 
   // Writes whole buffers; an error when the caller has gone or the write stalled past the limit.
   asio::awaitable<error_code> write(std::array<asio::const_buffer, 3> bufs) {
@@ -306,6 +309,7 @@ private:
   asio::steady_timer timer_;
   std::shared_ptr<Deadline> deadline_;
   beast::flat_buffer buffer_;
+  std::string remote_;
   bool broken_ = false;
 };
 
@@ -341,18 +345,38 @@ asio::awaitable<void> Connection::serve() {
   const auto& opt = server_.options();
   error_code ignored;
   sock_.set_option(tcp::no_delay(true), ignored);
-  std::string remote;
-  if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote = endpointText(ep);
+  if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = endpointText(ep);
 
   for (;;) {
     if (buffer_.size() == 0) {
-      // Idle: wait for the first byte of the next request; a quiet close when none comes.
-      arm(opt.idleTimeout);
-      auto [ec, n] = co_await sock_.async_read_some(buffer_.prepare(4096), tuple);
-      disarm();
-      if (ec) break;
+      // Idle: hold no buffer, wait for the next request's first byte; close quietly if none.
+      buffer_.shrink_to_fit();
+      // The reactor reports edges: bytes that came while we were busy must be seen first.
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) {
+        arm(opt.idleTimeout);
+        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tuple);
+        const bool timedOut = deadline_->timedOut;
+        disarm();
+        if (ec || timedOut) break;
+      }
+      auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(4096), tuple);
+      if (rec) break;
       buffer_.commit(n);
     }
+    // One request in a frame of its own, so an idle connection keeps only this small one.
+    if (!co_await serveOne()) break;
+  }
+  disarm();
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  sock_.close(ec);
+}
+
+asio::awaitable<bool> Connection::serveOne() {
+  const auto& opt = server_.options();
+  const std::string& remote = remote_;
+  {
     Request req;
     req.remoteAddr = remote;
     RequestParser parser(req);
@@ -363,11 +387,11 @@ asio::awaitable<void> Connection::serve() {
     disarm();
     if (ec) {
       co_await readFailed(ec);
-      break;
+      co_return false;
     }
     if (req.version / 10 != 1) {
       co_await plainReply(505, "HTTP Version Not Supported");
-      break;
+      co_return false;
     }
     // The request target: "*", an absolute path, or an absolute URL.
     bool badTarget = false;
@@ -387,21 +411,21 @@ asio::awaitable<void> Connection::serve() {
     }
     if (badTarget || (req.version == 11 && !req.headers.has("Host"))) {
       co_await plainReply(400, badTarget ? "Bad Request" : "Bad Request: missing required Host header");
-      break;
+      co_return false;
     }
     if (!parser.is_done()) {
       const std::string* expect = req.headers.get("Expect");
       if (expect && iequals(*expect, "100-continue") && req.version == 11) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         if (co_await write({asio::buffer(cont), asio::const_buffer{}, asio::const_buffer{}}))
-          break;
+          co_return false;
       }
       arm(opt.idleTimeout);
       auto [rec, rn] = co_await http::async_read(sock_, buffer_, parser, tuple);
       disarm();
       if (rec) {
         co_await readFailed(rec);
-        break;
+        co_return false;
       }
     }
 
@@ -418,12 +442,8 @@ asio::awaitable<void> Connection::serve() {
       }
     }
     co_await w.finish();
-    if (!w.keepAlive() || broken_) break;
+    co_return w.keepAlive() && !broken_;
   }
-  disarm();
-  error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
-  sock_.close(ec);
 }
 
 // ---- reply writer --------------------------------------------------------------------------
