@@ -1,4 +1,5 @@
 // Start-up: switches, log, routes, banner, serve. Serving returns only when the listener fails.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
     return parsed.exitStatus();
   }
   qshell::applySwitches(parsed.switches);
+  // Bodies come and go in pieces; handing freed pages back to the kernel after each request
+  // made relays several times slower (page faults are expensive here).
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   qshell::Service service(qapp::serviceRoutes());
   const std::string text = qshell::banner(parsed.switches);

@@ -1,5 +1,6 @@
 #include "proxy/net/client.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -62,20 +63,47 @@ std::string redactURL(std::string_view url) {
 
 // ---- transfer ------------------------------------------------------------------------------
 
-struct Transfer {
-  Transfer(Client& c, ClientRequest r)
-      : client(&c), req(std::move(r)), event(c.loop()) {
-    event.expires_at(Clock::time_point::max());
+// Wakes one waiting coroutine, always by posting (never inline from inside a curl callback).
+// Not a timer: cancelling timers re-arms the kernel's timerfd, a syscall per wake-up.
+class Signal {
+public:
+  explicit Signal(asio::io_context& io) : io_(io) {}
+  auto wait() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          if (ready_) {
+            ready_ = false;
+            asio::post(io_, std::move(handler));
+            return;
+          }
+          waiter_.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
   }
+  void notify() {
+    if (!waiter_) {
+      ready_ = true;
+      return;
+    }
+    auto h = std::move(*waiter_);
+    waiter_.reset();
+    asio::post(io_, std::move(h));
+  }
+
+private:
+  asio::io_context& io_;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+  bool ready_ = false;
+};
+
+struct Transfer {
+  Transfer(Client& c, ClientRequest r) : client(&c), req(std::move(r)), event(c.loop()) {}
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  void signal() { event.cancel(); }
-  asio::awaitable<void> wait() {
-    event.expires_at(Clock::time_point::max());
-    co_await event.async_wait(tuple);
-  }
+  void signal() { event.notify(); }
+  asio::awaitable<void> wait() { co_await event.wait(); }
   // Before the head: `Get "url": cause`. Reading the body: the cause alone.
   ClientError makeError(std::string cause, bool timedOut = false) const {
     if (headDone) return ClientError{std::move(cause), timedOut, true};
@@ -110,7 +138,7 @@ struct Transfer {
   std::optional<ClientError> error;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  asio::steady_timer event;
+  Signal event;
 };
 
 // ---- client internals ----------------------------------------------------------------------
@@ -157,15 +185,21 @@ struct Client::Impl {
     return 0;
   }
 
+  // curl moves its timer on nearly every call. Firing early is harmless (curl handles what is
+  // due and asks again), so a pending earlier expiry is kept and "cancel" is ignored: the kernel
+  // timer is re-armed only when curl needs to be woken sooner than already planned.
   static int timerCallback(CURLM*, long ms, void* userp) {
     auto* im = static_cast<Impl*>(userp);
-    if (ms < 0) {
-      im->timer.cancel();
-      return 0;
-    }
-    im->timer.expires_after(std::chrono::milliseconds(ms));
+    if (ms < 0) return 0;
+    const auto due = Clock::now() + std::chrono::milliseconds(ms);
+    if (im->timerPending && im->timerDue <= due) return 0;
+    im->timerPending = true;
+    im->timerDue = due;
+    im->timer.expires_at(due);
     im->timer.async_wait([im](const error_code& ec) {
-      if (!ec && !im->shut) im->action(CURL_SOCKET_TIMEOUT, 0);
+      if (ec || im->shut) return;
+      im->timerPending = false;
+      im->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
@@ -231,6 +265,8 @@ struct Client::Impl {
   asio::io_context& io;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  bool timerPending = false;
+  Clock::time_point timerDue;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<CURL*> idle;

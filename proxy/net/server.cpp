@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <unordered_set>
 
 #include "proxy/net/sniff.hpp"
 #include "proxy/net/text.hpp"
@@ -245,17 +246,36 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 // ---- connection ----------------------------------------------------------------------------
 
+// When the current read or write of a connection must have finished.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool armed = false;
+  bool timedOut = false;
+  tcp::socket* sock = nullptr;
+};
+using Deadlines = std::unordered_set<Deadline*>;
+
+// Cancels the operations of connections whose deadline has passed; the socket stays open so a
+// 408 can still be written.
+void sweep(Deadlines& all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (Deadline* d : all) {
+    if (!d->armed || d->at > now) continue;
+    d->armed = false;
+    d->timedOut = true;
+    error_code ignored;
+    d->sock->cancel(ignored);
+  }
+}
+
 class Connection {
 public:
-  Connection(Server& server, tcp::socket socket)
-      : server_(server), sock_(std::move(socket)), timer_(sock_.get_executor()),
-        deadline_(std::make_shared<Deadline>()) {
-    deadline_->sock = &sock_;
+  Connection(Server& server, Deadlines& deadlines, tcp::socket socket)
+      : server_(server), deadlines_(deadlines), sock_(std::move(socket)) {
+    deadline_.sock = &sock_;
+    deadlines_.insert(&deadline_);
   }
-  ~Connection() {
-    deadline_->sock = nullptr;  // a timer completion already queued must not touch us
-    ++deadline_->gen;
-  }
+  ~Connection() { deadlines_.erase(&deadline_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -269,7 +289,7 @@ public:
     arm(server_.options().idleTimeout);
     auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple);
     disarm();
-    if (ec && deadline_->timedOut) ec = asio::error::timed_out;
+    if (ec && deadline_.timedOut) ec = asio::error::timed_out;
     if (ec) broken_ = true;
     co_return ec;
   }
@@ -277,26 +297,14 @@ public:
 private:
   // A deadline for the next operations: when it passes, the socket's operations are cancelled
   // (the socket stays open so a 408 can still be written).
-  struct Deadline {
-    std::uint64_t gen = 0;
-    bool timedOut = false;
-    tcp::socket* sock = nullptr;
-  };
+  // Limits are checked by the loop's sweeper, not by a timer per operation: re-arming a kernel
+  // timer for every read and write cost more than the rest of a small request.
   void arm(std::chrono::milliseconds d) {
-    deadline_->timedOut = false;
-    const auto gen = ++deadline_->gen;
-    timer_.expires_after(d);
-    timer_.async_wait([dl = deadline_, gen](const error_code& ec) {
-      if (ec || gen != dl->gen || !dl->sock) return;
-      dl->timedOut = true;
-      error_code ignored;
-      dl->sock->cancel(ignored);
-    });
+    deadline_.at = std::chrono::steady_clock::now() + d;
+    deadline_.armed = true;
+    deadline_.timedOut = false;
   }
-  void disarm() {
-    ++deadline_->gen;
-    timer_.cancel();
-  }
+  void disarm() { deadline_.armed = false; }
 
   // A reply the server writes by itself (bad requests), followed by closing the connection.
   asio::awaitable<void> plainReply(int status, std::string_view text);
@@ -305,9 +313,9 @@ private:
   asio::awaitable<void> readFailed(const error_code& ec);
 
   Server& server_;
+  Deadlines& deadlines_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
-  std::shared_ptr<Deadline> deadline_;
+  Deadline deadline_;
   beast::flat_buffer buffer_;
   std::string remote_;
   bool broken_ = false;
@@ -332,7 +340,7 @@ asio::awaitable<void> Connection::bodyTooLarge() {
 }
 
 asio::awaitable<void> Connection::readFailed(const error_code& ec) {
-  if (deadline_->timedOut) co_await plainReply(408, "Request Timeout");
+  if (deadline_.timedOut) co_await plainReply(408, "Request Timeout");
   else if (ec == http::error::header_limit) co_await plainReply(431, "Request Header Fields Too Large");
   else if (ec == http::error::body_limit) co_await bodyTooLarge();
   else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
@@ -356,7 +364,7 @@ asio::awaitable<void> Connection::serve() {
       if (::poll(&p, 1, 0) <= 0) {
         arm(opt.idleTimeout);
         auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tuple);
-        const bool timedOut = deadline_->timedOut;
+        const bool timedOut = deadline_.timedOut;
         disarm();
         if (ec || timedOut) break;
       }
@@ -603,6 +611,7 @@ asio::awaitable<void> ResponseWriter::finish() {
 
 struct Server::Loop {
   asio::io_context ctx{1};
+  Deadlines deadlines;
 };
 
 Server::Server(ServerOptions options, Handler handler)
@@ -611,6 +620,23 @@ Server::Server(ServerOptions options, Handler handler)
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
   capacityWait_ = std::make_unique<asio::steady_timer>(loops_[0]->ctx);
+  // Limits are enforced to within an eighth of the shortest one (at most 1 s late).
+  auto tick = std::min(options_.headerTimeout, options_.idleTimeout) / 8;
+  tick = std::clamp(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  for (auto& l : loops_) {
+    asio::co_spawn(
+        l->ctx,
+        [loop = l.get(), tick]() -> asio::awaitable<void> {
+          asio::steady_timer t(loop->ctx);
+          for (;;) {
+            t.expires_after(tick);
+            auto [ec] = co_await t.async_wait(tuple);
+            if (ec) co_return;
+            sweep(loop->deadlines);
+          }
+        },
+        asio::detached);
+  }
 }
 
 Server::~Server() { stop(); }
@@ -669,7 +695,8 @@ asio::awaitable<void> Server::acceptLoop(std::size_t index) {
       capacityWait_->expires_after(std::chrono::seconds(1));
       co_await capacityWait_->async_wait(tuple);
     }
-    auto& target = loops_[next_++ % loops_.size()]->ctx;
+    auto& loop = *loops_[next_++ % loops_.size()];
+    auto& target = loop.ctx;
     auto [ec, sock] = co_await acc.async_accept(target, tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
     if (ec) {
@@ -692,8 +719,8 @@ asio::awaitable<void> Server::acceptLoop(std::size_t index) {
     open_.fetch_add(1);
     asio::co_spawn(
         target,
-        [this, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          Connection conn(*this, std::move(s));
+        [this, &loop, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          Connection conn(*this, loop.deadlines, std::move(s));
           co_await conn.serve();
         },
         [this](std::exception_ptr) { connectionClosed(); });
