@@ -9,11 +9,11 @@
 #include "proxy/shell/log.hpp"
 #include "proxy/shell/service.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const auto parsed = qshell::parseCommandLine(args);
   if (parsed.kind != qshell::ParseOutcome::Run) {
-    const auto& t = parsed.stderrText;
+    const auto &t = parsed.stderrText;
     [[maybe_unused]] auto n = ::write(2, t.data(), t.size());
     return parsed.exitStatus();
   }

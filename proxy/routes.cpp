@@ -9,10 +9,8 @@ namespace qapp {
 
 qshell::Routes serviceRoutes() {
   return {
-      {"/health", qshell::healthHandler},
-      {"/check", qprinter::checkHandler},
-      {"/preview", qprinter::previewHandler},
-      {"/print", qprinter::printHandler},
+      {"/health", qshell::healthHandler},     {"/check", qprinter::checkHandler},
+      {"/preview", qprinter::previewHandler}, {"/print", qprinter::printHandler},
       {"/proxy", qpass::proxyHandler},
   };
 }

@@ -2,8 +2,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -27,7 +27,7 @@ namespace qnet {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-inline const CurlLib& cl() { return curlLib(); }
+inline const CurlLib &cl() { return curlLib(); }
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // A transfer stops taking body bytes from the network above this much unread, and takes them
@@ -67,7 +67,7 @@ std::string redactURL(std::string_view url) {
 // Not a timer: cancelling timers re-arms the kernel's timerfd, a syscall per wake-up.
 class Signal {
 public:
-  explicit Signal(asio::io_context& io) : io_(io) {}
+  explicit Signal(asio::io_context &io) : io_(io) {}
   auto wait() {
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
@@ -91,30 +91,31 @@ public:
   }
 
 private:
-  asio::io_context& io_;
+  asio::io_context &io_;
   std::optional<asio::any_completion_handler<void()>> waiter_;
   bool ready_ = false;
 };
 
 struct Transfer {
-  Transfer(Client& c, ClientRequest r) : client(&c), req(std::move(r)), event(c.loop()) {}
+  Transfer(Client &c, ClientRequest r) : client(&c), req(std::move(r)), event(c.loop()) {}
   ~Transfer();
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  Transfer(const Transfer &) = delete;
+  Transfer &operator=(const Transfer &) = delete;
 
   void signal() { event.notify(); }
   asio::awaitable<void> wait() { co_await event.wait(); }
   // Before the head: `Get "url": cause`. Reading the body: the cause alone.
   ClientError makeError(std::string cause, bool timedOut = false) const {
     if (headDone) return ClientError{std::move(cause), timedOut, true};
-    return ClientError{fmt::format("{} {}: {}", methodWord(req.method), quote(redactURL(url)), cause),
-                       timedOut, false};
+    return ClientError{
+        fmt::format("{} {}: {}", methodWord(req.method), quote(redactURL(url)), cause), timedOut,
+        false};
   }
 
-  Client* client;
+  Client *client;
   ClientRequest req;
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  CURL *easy = nullptr;
+  curl_slist *headerList = nullptr;
   bool inMulti = false;
   bool clientGone = false;
 
@@ -145,7 +146,7 @@ struct Transfer {
 
 struct Client::Impl {
   struct Sock {
-    Sock(asio::io_context& io, int fd) : d(io, fd), fd(fd) {}
+    Sock(asio::io_context &io, int fd) : d(io, fd), fd(fd) {}
     asio::posix::stream_descriptor d;
     int fd;
     int what = 0;
@@ -154,31 +155,33 @@ struct Client::Impl {
     bool removed = false;
   };
 
-  explicit Impl(asio::io_context& io) : io(io), timer(io) {
+  explicit Impl(asio::io_context &io) : io(io), timer(io) {
     multi = cl().multi_init();
     cl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
     cl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     cl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
     cl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     cl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
-    if (const char* np = std::getenv("NO_PROXY")) noProxy = np;
-    else if (const char* np2 = std::getenv("no_proxy")) noProxy = np2;
+    if (const char *np = std::getenv("NO_PROXY"))
+      noProxy = np;
+    else if (const char *np2 = std::getenv("no_proxy"))
+      noProxy = np2;
     // Loopback is never sent through a proxy.
     noProxy += noProxy.empty() ? "" : ",";
     noProxy += "localhost,127.0.0.1,::1";
   }
 
-  static int socketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    auto* im = static_cast<Impl*>(userp);
+  static int socketCallback(CURL *, curl_socket_t s, int what, void *userp, void *) {
+    auto *im = static_cast<Impl *>(userp);
     if (what == CURL_POLL_REMOVE) {
       if (auto it = im->socks.find(s); it != im->socks.end()) {
         it->second->removed = true;
-        it->second->d.release();  // curl owns and closes the descriptor
+        it->second->d.release(); // curl owns and closes the descriptor
         im->socks.erase(it);
       }
       return 0;
     }
-    auto& sp = im->socks[s];
+    auto &sp = im->socks[s];
     if (!sp) sp = std::make_shared<Sock>(im->io, s);
     sp->what = what;
     im->arm(sp);
@@ -188,15 +191,15 @@ struct Client::Impl {
   // curl moves its timer on nearly every call. Firing early is harmless (curl handles what is
   // due and asks again), so a pending earlier expiry is kept and "cancel" is ignored: the kernel
   // timer is re-armed only when curl needs to be woken sooner than already planned.
-  static int timerCallback(CURLM*, long ms, void* userp) {
-    auto* im = static_cast<Impl*>(userp);
+  static int timerCallback(CURLM *, long ms, void *userp) {
+    auto *im = static_cast<Impl *>(userp);
     if (ms < 0) return 0;
     const auto due = Clock::now() + std::chrono::milliseconds(ms);
     if (im->timerPending && im->timerDue <= due) return 0;
     im->timerPending = true;
     im->timerDue = due;
     im->timer.expires_at(due);
-    im->timer.async_wait([im](const error_code& ec) {
+    im->timer.async_wait([im](const error_code &ec) {
       if (ec || im->shut) return;
       im->timerPending = false;
       im->action(CURL_SOCKET_TIMEOUT, 0);
@@ -211,7 +214,7 @@ struct Client::Impl {
 
   // The reactor reports edges; curl wants levels: look before waiting, and look again after
   // each action.
-  void arm(const std::shared_ptr<Sock>& s) {
+  void arm(const std::shared_ptr<Sock> &s) {
     auto fire = [this, s](int ev) {
       if (s->removed || shut) return;
       action(s->fd, ev);
@@ -219,21 +222,25 @@ struct Client::Impl {
     };
     if ((s->what & CURL_POLL_IN) && !s->readArmed) {
       s->readArmed = true;
-      auto done = [s, fire](const error_code& ec) {
+      auto done = [s, fire](const error_code &ec) {
         s->readArmed = false;
         if (!ec) fire(CURL_CSELECT_IN);
       };
-      if (ready(s->fd, POLLIN)) asio::post(io, [done] { done({}); });
-      else s->d.async_wait(asio::posix::stream_descriptor::wait_read, done);
+      if (ready(s->fd, POLLIN))
+        asio::post(io, [done] { done({}); });
+      else
+        s->d.async_wait(asio::posix::stream_descriptor::wait_read, done);
     }
     if ((s->what & CURL_POLL_OUT) && !s->writeArmed) {
       s->writeArmed = true;
-      auto done = [s, fire](const error_code& ec) {
+      auto done = [s, fire](const error_code &ec) {
         s->writeArmed = false;
         if (!ec) fire(CURL_CSELECT_OUT);
       };
-      if (ready(s->fd, POLLOUT)) asio::post(io, [done] { done({}); });
-      else s->d.async_wait(asio::posix::stream_descriptor::wait_write, done);
+      if (ready(s->fd, POLLOUT))
+        asio::post(io, [done] { done({}); });
+      else
+        s->d.async_wait(asio::posix::stream_descriptor::wait_write, done);
     }
   }
 
@@ -245,9 +252,9 @@ struct Client::Impl {
 
   void collectDone() {
     int left = 0;
-    while (CURLMsg* msg = cl().multi_info_read(multi, &left)) {
+    while (CURLMsg *msg = cl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
+      CURL *easy = msg->easy_handle;
       const CURLcode result = msg->data.result;
       auto it = active.find(easy);
       if (it == active.end()) continue;
@@ -259,17 +266,17 @@ struct Client::Impl {
     }
   }
 
-  void finishHop(const std::shared_ptr<Transfer>& t, CURLcode result);
-  std::string causeOf(Transfer& t, CURLcode code);
+  void finishHop(const std::shared_ptr<Transfer> &t, CURLcode result);
+  std::string causeOf(Transfer &t, CURLcode code);
 
-  asio::io_context& io;
-  CURLM* multi = nullptr;
+  asio::io_context &io;
+  CURLM *multi = nullptr;
   asio::steady_timer timer;
   bool timerPending = false;
   Clock::time_point timerDue;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::vector<CURL*> idle;
+  std::unordered_map<CURL *, std::shared_ptr<Transfer>> active;
+  std::vector<CURL *> idle;
   std::string noProxy;
   bool shut = false;
 };
@@ -291,43 +298,46 @@ bool isRedirect(int status) {
 }
 
 std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
 
-const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& h,
+const std::string *findHeader(const std::vector<std::pair<std::string, std::string>> &h,
                               std::string_view name) {
-  for (const auto& [n, v] : h)
+  for (const auto &[n, v] : h)
     if (iequals(n, name)) return &v;
   return nullptr;
 }
 
-void eraseHeader(std::vector<std::pair<std::string, std::string>>& h, std::string_view name) {
-  std::erase_if(h, [&](const auto& f) { return iequals(f.first, name); });
+void eraseHeader(std::vector<std::pair<std::string, std::string>> &h, std::string_view name) {
+  std::erase_if(h, [&](const auto &f) { return iequals(f.first, name); });
 }
 
 // The client's own changes to a final head before anyone sees it.
-void settleHead(Transfer& t) {
-  auto& h = t.headers;
+void settleHead(Transfer &t) {
+  auto &h = t.headers;
   bool chunked = false;
-  if (const auto* te = findHeader(h, "Transfer-Encoding"); te && hasToken(*te, "chunked"))
+  if (const auto *te = findHeader(h, "Transfer-Encoding"); te && hasToken(*te, "chunked"))
     chunked = true;
   eraseHeader(h, "Transfer-Encoding");
   if (chunked) eraseHeader(h, "Content-Length");
   if (t.req.gzip) {
-    if (const auto* ce = findHeader(h, "Content-Encoding"); ce && iequals(trimOWS(*ce), "gzip")) {
+    if (const auto *ce = findHeader(h, "Content-Encoding"); ce && iequals(trimOWS(*ce), "gzip")) {
       eraseHeader(h, "Content-Encoding");
       eraseHeader(h, "Content-Length");
     }
   }
-  if (const auto* p = findHeader(h, "Pragma"); p && *p == "no-cache" && !findHeader(h, "Cache-Control"))
+  if (const auto *p = findHeader(h, "Pragma");
+      p && *p == "no-cache" && !findHeader(h, "Cache-Control"))
     h.emplace_back("Cache-Control", "no-cache");
 }
 
-std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* userp) {
-  auto& t = *static_cast<Transfer*>(userp);
+std::size_t onHeader(char *buf, std::size_t size, std::size_t n, void *userp) {
+  auto &t = *static_cast<Transfer *>(userp);
   const std::size_t len = size * n;
   std::string_view line(buf, len);
   if (line.starts_with("HTTP/")) {
@@ -341,8 +351,8 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* userp) {
     return len;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t.status >= 100 && t.status < 200) return len;  // interim head
-    const std::string* loc = findHeader(t.headers, "Location");
+    if (t.status >= 100 && t.status < 200) return len; // interim head
+    const std::string *loc = findHeader(t.headers, "Location");
     if (t.req.followRedirects && isRedirect(t.status) && loc) {
       t.redirecting = true;
       t.location = *loc;
@@ -365,10 +375,10 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* userp) {
   return len;
 }
 
-std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* userp) {
-  auto& t = *static_cast<Transfer*>(userp);
+std::size_t onBody(char *buf, std::size_t size, std::size_t n, void *userp) {
+  auto &t = *static_cast<Transfer *>(userp);
   const std::size_t len = size * n;
-  if (t.redirecting || !t.headDone) return len;  // a redirect's body is dropped
+  if (t.redirecting || !t.headDone) return len; // a redirect's body is dropped
   if (t.queued >= kPauseAt) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -379,7 +389,7 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* userp) {
       t.pieces.emplace_back();
       t.pieces.back().reserve(kPieceSize);
     }
-    auto& last = t.pieces.back();
+    auto &last = t.pieces.back();
     const auto take = std::min(data.size(), kPieceSize - last.size());
     last.append(data.substr(0, take));
     data.remove_prefix(take);
@@ -391,25 +401,27 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* userp) {
 
 } // namespace
 
-std::string Client::Impl::causeOf(Transfer& t, CURLcode code) {
+std::string Client::Impl::causeOf(Transfer &t, CURLcode code) {
   const std::string detail = t.errbuf[0] ? std::string(t.errbuf) : cl().easy_strerror(code);
   auto hostPort = [&] {
-    char* ip = nullptr;
+    char *ip = nullptr;
     long port = 0;
     cl().easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
     cl().easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
     if (ip && *ip) {
       const std::string_view a(ip);
-      return a.find(':') != a.npos ? fmt::format("[{}]:{}", a, port) : fmt::format("{}:{}", a, port);
+      return a.find(':') != a.npos ? fmt::format("[{}]:{}", a, port)
+                                   : fmt::format("{}:{}", a, port);
     }
     auto u = parseURL(t.url);
     return u ? u->host : std::string();
   };
   switch (code) {
   case CURLE_OPERATION_TIMEDOUT:
-    return t.headDone ? "context deadline exceeded (Client.Timeout or context cancellation while "
-                        "reading body)"
-                      : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    return t.headDone
+               ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                 "reading body)"
+               : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
   case CURLE_COULDNT_CONNECT: {
     long err = 0;
     cl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
@@ -430,8 +442,7 @@ std::string Client::Impl::causeOf(Transfer& t, CURLcode code) {
   case CURLE_RECV_ERROR: return "read: connection reset by peer";
   case CURLE_SEND_ERROR: return "write: broken pipe";
   case CURLE_PEER_FAILED_VERIFICATION:
-  case CURLE_SSL_CACERT_BADFILE:
-    return "tls: failed to verify certificate: " + detail;
+  case CURLE_SSL_CACERT_BADFILE: return "tls: failed to verify certificate: " + detail;
   default: {
     std::string d = detail;
     if (!d.empty() && d[0] >= 'A' && d[0] <= 'Z') d[0] = static_cast<char>(d[0] + 32);
@@ -440,7 +451,7 @@ std::string Client::Impl::causeOf(Transfer& t, CURLcode code) {
   }
 }
 
-void Client::Impl::finishHop(const std::shared_ptr<Transfer>& t, CURLcode result) {
+void Client::Impl::finishHop(const std::shared_ptr<Transfer> &t, CURLcode result) {
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t->redirecting)) {
     t->error = t->makeError(causeOf(*t, result), result == CURLE_OPERATION_TIMEDOUT);
     t->done = true;
@@ -456,8 +467,9 @@ void Client::Impl::finishHop(const std::shared_ptr<Transfer>& t, CURLcode result
   auto base = boost::urls::parse_uri(t->url);
   auto ref = boost::urls::parse_uri_reference(t->location);
   if (!base || !ref) {
-    t->error = t->makeError(fmt::format("failed to parse Location header {}: {}", quote(t->location),
-                                        ref ? "invalid base URL" : ref.error().message()));
+    t->error =
+        t->makeError(fmt::format("failed to parse Location header {}: {}", quote(t->location),
+                                 ref ? "invalid base URL" : ref.error().message()));
     t->done = true;
     t->signal();
     return;
@@ -485,7 +497,8 @@ void Client::Impl::finishHop(const std::shared_ptr<Transfer>& t, CURLcode result
     t->body.clear();
   }
   if (auto u = parseURL(t->url); !u || (u->scheme != "http" && u->scheme != "https")) {
-    t->error = t->makeError(fmt::format("unsupported protocol scheme {}", quote(u ? u->scheme : "")));
+    t->error =
+        t->makeError(fmt::format("unsupported protocol scheme {}", quote(u ? u->scheme : "")));
     t->done = true;
     t->signal();
     return;
@@ -495,8 +508,8 @@ void Client::Impl::finishHop(const std::shared_ptr<Transfer>& t, CURLcode result
 
 // ---- client --------------------------------------------------------------------------------
 
-Client::Client(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx), io_(static_cast<asio::io_context&>(ctx)) {
+Client::Client(asio::execution_context &ctx)
+    : asio::execution_context::service(ctx), io_(static_cast<asio::io_context &>(ctx)) {
   // Only outbound requests need curl (and TLS): it is loaded on first use, not at start-up.
   curlLib();
   impl_ = std::make_unique<Impl>(io_);
@@ -507,31 +520,32 @@ Client::~Client() { shutdown(); }
 void Client::shutdown() {
   if (!impl_ || impl_->shut) return;
   impl_->shut = true;
-  for (auto& [easy, t] : impl_->active) {
+  for (auto &[easy, t] : impl_->active) {
     cl().multi_remove_handle(impl_->multi, easy);
     t->inMulti = false;
     t->clientGone = true;
   }
   impl_->active.clear();
-  for (auto& [fd, s] : impl_->socks) {
+  for (auto &[fd, s] : impl_->socks) {
     s->removed = true;
     s->d.release();
   }
   impl_->socks.clear();
-  for (CURL* e : impl_->idle) cl().easy_cleanup(e);
+  for (CURL *e : impl_->idle)
+    cl().easy_cleanup(e);
   impl_->idle.clear();
   impl_->timer.cancel();
   cl().multi_cleanup(impl_->multi);
   impl_->multi = nullptr;
 }
 
-Client& Client::of(const asio::any_io_executor& ex) {
+Client &Client::of(const asio::any_io_executor &ex) {
   return asio::use_service<Client>(asio::query(ex, asio::execution::context));
 }
 
 std::size_t Client::activeTransfers() const { return impl_->active.size(); }
 
-void Client::abandon(Transfer& t) {
+void Client::abandon(Transfer &t) {
   if (impl_->shut) {
     cl().easy_cleanup(t.easy);
     t.easy = nullptr;
@@ -546,12 +560,12 @@ void Client::abandon(Transfer& t) {
   t.easy = nullptr;
 }
 
-void Client::unpause(Transfer& t) {
+void Client::unpause(Transfer &t) {
   if (t.easy && t.inMulti && !impl_->shut) cl().easy_pause(t.easy, CURLPAUSE_CONT);
 }
 
-void Client::startHop(const std::shared_ptr<Transfer>& t) {
-  auto* im = impl_.get();
+void Client::startHop(const std::shared_ptr<Transfer> &t) {
+  auto *im = impl_.get();
   if (im->shut) return;
   if (!t->easy) {
     if (!im->idle.empty()) {
@@ -561,7 +575,7 @@ void Client::startHop(const std::shared_ptr<Transfer>& t) {
       t->easy = cl().easy_init();
     }
   }
-  CURL* e = t->easy;
+  CURL *e = t->easy;
   cl().easy_reset(e);
   ++t->requests;
   t->status = 0;
@@ -587,7 +601,8 @@ void Client::startHop(const std::shared_ptr<Transfer>& t) {
   if (!t->req.caFile.empty()) cl().easy_setopt(e, CURLOPT_CAINFO, t->req.caFile.c_str());
   if (t->req.gzip) cl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (t->deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t->deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*t->deadline - Clock::now());
     cl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
   }
 
@@ -597,11 +612,11 @@ void Client::startHop(const std::shared_ptr<Transfer>& t) {
   t->headerList = cl().slist_append(t->headerList, "Accept:");
   t->headerList = cl().slist_append(t->headerList, "Expect:");
   bool ownType = false;
-  for (const auto& [n, v] : t->req.headers) {
+  for (const auto &[n, v] : t->req.headers) {
     if (iequals(n, "Content-Type")) ownType = true;
     t->headerList = cl().slist_append(t->headerList, fmt::format("{}: {}", n, v).c_str());
   }
-  const std::string& m = t->method;
+  const std::string &m = t->method;
   const bool withBody = !t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (withBody && !ownType) t->headerList = cl().slist_append(t->headerList, "Content-Type:");
   cl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
@@ -637,7 +652,8 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
   if (u->host.empty()) co_return t->makeError("http: no Host in request URL");
 
   startHop(t);
-  while (!t->headDone && !t->error) co_await t->wait();
+  while (!t->headDone && !t->error)
+    co_await t->wait();
   // A failure after the head (a body cut short) is the reader's to see.
   if (!t->headDone) co_return *t->error;
   co_return ClientResponse(t);
@@ -646,22 +662,23 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
 // ---- response ------------------------------------------------------------------------------
 
 ClientResponse::ClientResponse(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
-ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
-ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::ClientResponse(ClientResponse &&) noexcept = default;
+ClientResponse &ClientResponse::operator=(ClientResponse &&) noexcept = default;
 ClientResponse::~ClientResponse() = default;
 
 int ClientResponse::status() const { return t_->status; }
-const std::vector<std::pair<std::string, std::string>>& ClientResponse::headers() const {
+const std::vector<std::pair<std::string, std::string>> &ClientResponse::headers() const {
   return t_->headers;
 }
-const std::string* ClientResponse::header(std::string_view name) const {
+const std::string *ClientResponse::header(std::string_view name) const {
   return findHeader(t_->headers, name);
 }
-const std::string& ClientResponse::url() const { return t_->url; }
+const std::string &ClientResponse::url() const { return t_->url; }
 
 asio::awaitable<BodyPiece> ClientResponse::read() {
-  auto& t = *t_;
-  while (t.pieces.empty() && !t.done) co_await t.wait();
+  auto &t = *t_;
+  while (t.pieces.empty() && !t.done)
+    co_await t.wait();
   if (!t.pieces.empty()) {
     BodyPiece p{std::move(t.pieces.front()), false, std::nullopt};
     t.pieces.pop_front();

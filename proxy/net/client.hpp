@@ -28,12 +28,12 @@ namespace asio = boost::asio;
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  std::string body;  // sent whole with a declared length
+  std::string body; // sent whole with a declared length
   std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds timeout{0};  // whole exchange, redirects and body included; 0: none
+  std::chrono::milliseconds timeout{0}; // whole exchange, redirects and body included; 0: none
   bool followRedirects = true;
-  bool gzip = false;   // ask for gzip and decode it
-  std::string caFile;  // trusted roots for https; empty: the system's
+  bool gzip = false;  // ask for gzip and decode it
+  std::string caFile; // trusted roots for https; empty: the system's
 };
 
 struct ClientError {
@@ -41,7 +41,7 @@ struct ClientError {
   // the body is the cause alone ("unexpected EOF").
   std::string text;
   bool timedOut = false;
-  bool afterHead = false;  // the failure came while reading the body
+  bool afterHead = false; // the failure came while reading the body
 };
 
 struct Transfer;
@@ -60,18 +60,18 @@ class ClientResponse {
 public:
   ClientResponse() = default;
   explicit ClientResponse(std::shared_ptr<Transfer> t);
-  ClientResponse(ClientResponse&&) noexcept;
-  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ClientResponse(ClientResponse &&) noexcept;
+  ClientResponse &operator=(ClientResponse &&) noexcept;
   ~ClientResponse();
 
   [[nodiscard]] int status() const;
   // The head as received (1xx heads and redirects followed are not included), after the
   // client's own changes: Transfer-Encoding dropped, Content-Length dropped when chunked or
   // decoded, Content-Encoding dropped when decoded, Cache-Control added for Pragma: no-cache.
-  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const;
-  [[nodiscard]] const std::string* header(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>> &headers() const;
+  [[nodiscard]] const std::string *header(std::string_view name) const;
   // The URL of the request that produced this answer.
-  [[nodiscard]] const std::string& url() const;
+  [[nodiscard]] const std::string &url() const;
 
   asio::awaitable<BodyPiece> read();
   // Reads to the end or until `cap` bytes are held (then stops, truncated = true).
@@ -91,27 +91,27 @@ using ClientResult = std::variant<ClientResponse, ClientError>;
 class Client : public asio::execution_context::service {
 public:
   using key_type = Client;
-  static asio::execution_context::id id;  // NOLINT: Asio's service identity
+  static asio::execution_context::id id; // NOLINT: Asio's service identity
 
-  explicit Client(asio::execution_context& ctx);
+  explicit Client(asio::execution_context &ctx);
   ~Client() override;
 
   // The client of the loop the calling coroutine runs on.
-  static Client& of(const asio::any_io_executor& ex);
+  static Client &of(const asio::any_io_executor &ex);
 
   asio::awaitable<ClientResult> send(ClientRequest request);
 
   // Internal: called by transfers.
-  void startHop(const std::shared_ptr<Transfer>& t);
-  void unpause(Transfer& t);
-  void abandon(Transfer& t);
-  asio::io_context& loop() { return io_; }
+  void startHop(const std::shared_ptr<Transfer> &t);
+  void unpause(Transfer &t);
+  void abandon(Transfer &t);
+  asio::io_context &loop() { return io_; }
   [[nodiscard]] std::size_t activeTransfers() const;
 
 private:
   void shutdown() override;
   struct Impl;
-  asio::io_context& io_;
+  asio::io_context &io_;
   std::unique_ptr<Impl> impl_;
 };
 

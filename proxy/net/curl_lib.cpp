@@ -10,14 +10,13 @@ namespace qnet {
 
 namespace {
 
-template <typename F>
-void bind(void* lib, F& fn, const char* name) {
+template <typename F> void bind(void *lib, F &fn, const char *name) {
   fn = reinterpret_cast<F>(dlsym(lib, name));
   if (!fn) throw std::runtime_error(std::string("libcurl lacks ") + name);
 }
 
 CurlLib load() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void *lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!lib) throw std::runtime_error(std::string("cannot load libcurl: ") + dlerror());
   CurlLib c{};
   bind(lib, c.global_init, "curl_global_init");
@@ -38,13 +37,13 @@ CurlLib load() {
   bind(lib, c.slist_append, "curl_slist_append");
   bind(lib, c.slist_free_all, "curl_slist_free_all");
   c.global_init(CURL_GLOBAL_DEFAULT);
-  return c;  // the library stays loaded for the life of the process
+  return c; // the library stays loaded for the life of the process
 }
 
 } // namespace
 
-const CurlLib& curlLib() {
-  static const CurlLib lib = load();  // thread-safe one-time initialisation
+const CurlLib &curlLib() {
+  static const CurlLib lib = load(); // thread-safe one-time initialisation
   return lib;
 }
 

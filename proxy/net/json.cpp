@@ -6,7 +6,7 @@
 
 namespace qnet {
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string &out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
@@ -54,17 +54,17 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 std::string encodeJsonObject(JsonObject obj) {
   std::stable_sort(obj.begin(), obj.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
   std::string out = "{";
   bool first = true;
-  for (const auto& [name, value] : obj) {
+  for (const auto &[name, value] : obj) {
     if (!first) out.push_back(',');
     first = false;
     appendJsonString(out, name);
     out.push_back(':');
-    if (const auto* b = std::get_if<bool>(&value)) {
+    if (const auto *b = std::get_if<bool>(&value)) {
       out += *b ? "true" : "false";
-    } else if (const auto* n = std::get_if<std::int64_t>(&value)) {
+    } else if (const auto *n = std::get_if<std::int64_t>(&value)) {
       out += std::to_string(*n);
     } else {
       appendJsonString(out, std::get<std::string>(value));

@@ -3,8 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -52,8 +52,10 @@ bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
     std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+      part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+      part.remove_suffix(1);
     if (iequals(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -64,15 +66,17 @@ bool hasToken(std::string_view value, std::string_view token) {
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
-  for (char& c : out) {
+  for (char &c : out) {
     // Names with characters outside a token are left as they are.
     if (c == ' ' || c == ':' || static_cast<unsigned char>(c) >= 0x80 ||
         static_cast<unsigned char>(c) < 0x21)
       return std::string(name);
   }
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char &c : out) {
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
     upper = c == '-';
   }
   return out;
@@ -88,11 +92,11 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+  std::erase_if(fields_, [&](const Field &f) { return iequals(f.name, name); });
 }
 
-const std::string* Headers::get(std::string_view name) const {
-  for (const auto& f : fields_)
+const std::string *Headers::get(std::string_view name) const {
+  for (const auto &f : fields_)
     if (iequals(f.name, name)) return &f.value;
   return nullptr;
 }
@@ -165,7 +169,7 @@ std::string_view statusText(int code) {
   }
 }
 
-std::string errorText(const boost::system::error_code& ec) {
+std::string errorText(const boost::system::error_code &ec) {
   // Lower-case system messages, as most tools print them ("address already in use").
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))
@@ -176,7 +180,7 @@ std::string errorText(const boost::system::error_code& ec) {
 namespace {
 
 // "Date" value, computed once per second per thread.
-const std::string& httpDate() {
+const std::string &httpDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
   const std::time_t now = std::time(nullptr);
@@ -198,39 +202,40 @@ bool bodyAllowedForStatus(int status) {
 // Collects a request straight into our Request: no per-field size limits beyond the head's.
 class RequestParser final : public http::basic_parser<true> {
 public:
-  explicit RequestParser(Request& req) : req_(req) {}
+  explicit RequestParser(Request &req) : req_(req) {}
 
 private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code &) override {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     req_.version = version;
   }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int, beast::string_view, int, error_code &) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
+                     error_code &) override {
     req_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  void on_header_impl(error_code &) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t> &length, error_code &) override {
+    if (length)
+      req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   }
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+  std::size_t on_body_impl(beast::string_view body, error_code &) override {
     req_.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code &) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code &) override {
     req_.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_finish_impl(error_code&) override {}
+  void on_finish_impl(error_code &) override {}
 
-  Request& req_;
+  Request &req_;
 };
 
-std::string endpointText(const tcp::endpoint& ep) {
+std::string endpointText(const tcp::endpoint &ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) {
     const auto v6 = addr.to_v6();
@@ -251,15 +256,15 @@ struct Deadline {
   std::chrono::steady_clock::time_point at;
   bool armed = false;
   bool timedOut = false;
-  tcp::socket* sock = nullptr;
+  tcp::socket *sock = nullptr;
 };
-using Deadlines = std::unordered_set<Deadline*>;
+using Deadlines = std::unordered_set<Deadline *>;
 
 // Cancels the operations of connections whose deadline has passed; the socket stays open so a
 // 408 can still be written.
-void sweep(Deadlines& all) {
+void sweep(Deadlines &all) {
   const auto now = std::chrono::steady_clock::now();
-  for (Deadline* d : all) {
+  for (Deadline *d : all) {
     if (!d->armed || d->at > now) continue;
     d->armed = false;
     d->timedOut = true;
@@ -270,14 +275,14 @@ void sweep(Deadlines& all) {
 
 class Connection {
 public:
-  Connection(Server& server, Deadlines& deadlines, tcp::socket socket)
+  Connection(Server &server, Deadlines &deadlines, tcp::socket socket)
       : server_(server), deadlines_(deadlines), sock_(std::move(socket)) {
     deadline_.sock = &sock_;
     deadlines_.insert(&deadline_);
   }
   ~Connection() { deadlines_.erase(&deadline_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
 
   asio::awaitable<void> serve();
   // Reads, answers and completes one request; false when the connection must end.
@@ -310,10 +315,10 @@ private:
   asio::awaitable<void> plainReply(int status, std::string_view text);
   asio::awaitable<void> bodyTooLarge();
   // Answers a failed read of a request (head or body) where there is something to say.
-  asio::awaitable<void> readFailed(const error_code& ec);
+  asio::awaitable<void> readFailed(const error_code &ec);
 
-  Server& server_;
-  Deadlines& deadlines_;
+  Server &server_;
+  Deadlines &deadlines_;
   tcp::socket sock_;
   Deadline deadline_;
   beast::flat_buffer buffer_;
@@ -322,27 +327,31 @@ private:
 };
 
 asio::awaitable<void> Connection::plainReply(int status, std::string_view text) {
-  const std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                      "Connection: close\r\n\r\n{} {}",
-                                      status, statusText(status), status, text);
+  const std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n{} {}",
+                  status, statusText(status), status, text);
   co_await write({asio::buffer(out), asio::const_buffer{}, asio::const_buffer{}});
 }
 
 asio::awaitable<void> Connection::bodyTooLarge() {
   // The body cannot be taken; say so and close rather than read the rest.
   const std::string body = "request body too large\n";
-  const std::string head = fmt::format(
-      "HTTP/1.1 413 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\nDate: {}\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n",
-      statusText(413), httpDate(), body.size());
+  const std::string head =
+      fmt::format("HTTP/1.1 413 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "X-Content-Type-Options: nosniff\r\nDate: {}\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n",
+                  statusText(413), httpDate(), body.size());
   co_await write({asio::buffer(head), asio::buffer(body), asio::const_buffer{}});
 }
 
-asio::awaitable<void> Connection::readFailed(const error_code& ec) {
-  if (deadline_.timedOut) co_await plainReply(408, "Request Timeout");
-  else if (ec == http::error::header_limit) co_await plainReply(431, "Request Header Fields Too Large");
-  else if (ec == http::error::body_limit) co_await bodyTooLarge();
+asio::awaitable<void> Connection::readFailed(const error_code &ec) {
+  if (deadline_.timedOut)
+    co_await plainReply(408, "Request Timeout");
+  else if (ec == http::error::header_limit)
+    co_await plainReply(431, "Request Header Fields Too Large");
+  else if (ec == http::error::body_limit)
+    co_await bodyTooLarge();
   else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
            ec != asio::error::connection_reset && ec != http::error::partial_message &&
            ec != asio::error::operation_aborted)
@@ -350,7 +359,7 @@ asio::awaitable<void> Connection::readFailed(const error_code& ec) {
 }
 
 asio::awaitable<void> Connection::serve() {
-  const auto& opt = server_.options();
+  const auto &opt = server_.options();
   error_code ignored;
   sock_.set_option(tcp::no_delay(true), ignored);
   if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = endpointText(ep);
@@ -382,8 +391,8 @@ asio::awaitable<void> Connection::serve() {
 }
 
 asio::awaitable<bool> Connection::serveOne() {
-  const auto& opt = server_.options();
-  const std::string& remote = remote_;
+  const auto &opt = server_.options();
+  const std::string &remote = remote_;
   {
     Request req;
     req.remoteAddr = remote;
@@ -408,8 +417,10 @@ asio::awaitable<bool> Connection::serveOne() {
     } else if (!req.target.empty() && req.target.front() == '/') {
       const auto qm = req.target.find('?');
       auto decoded = unescapePath(std::string_view(req.target).substr(0, qm));
-      if (decoded) req.path = std::move(*decoded);
-      else badTarget = true;
+      if (decoded)
+        req.path = std::move(*decoded);
+      else
+        badTarget = true;
       if (qm != std::string::npos) req.rawQuery = req.target.substr(qm + 1);
     } else if (auto u = parseURL(req.target); u && !u->scheme.empty() && u->hasAuthority) {
       req.path = u->path;
@@ -418,11 +429,12 @@ asio::awaitable<bool> Connection::serveOne() {
       badTarget = true;
     }
     if (badTarget || (req.version == 11 && !req.headers.has("Host"))) {
-      co_await plainReply(400, badTarget ? "Bad Request" : "Bad Request: missing required Host header");
+      co_await plainReply(400,
+                          badTarget ? "Bad Request" : "Bad Request: missing required Host header");
       co_return false;
     }
     if (!parser.is_done()) {
-      const std::string* expect = req.headers.get("Expect");
+      const std::string *expect = req.headers.get("Expect");
       if (expect && iequals(*expect, "100-continue") && req.version == 11) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         if (co_await write({asio::buffer(cont), asio::const_buffer{}, asio::const_buffer{}}))
@@ -444,8 +456,9 @@ asio::awaitable<bool> Connection::serveOne() {
     } else {
       try {
         co_await server_.handler()(w, req);
-      } catch (const std::exception& e) {
-        if (opt.diagnostic) opt.diagnostic(fmt::format("http: panic serving {}: {}", remote, e.what()));
+      } catch (const std::exception &e) {
+        if (opt.diagnostic)
+          opt.diagnostic(fmt::format("http: panic serving {}: {}", remote, e.what()));
         w.abort();
       }
     }
@@ -456,11 +469,13 @@ asio::awaitable<bool> Connection::serveOne() {
 
 // ---- reply writer --------------------------------------------------------------------------
 
-ResponseWriter::ResponseWriter(Connection& conn, const Request& req) : conn_(conn), req_(req) {
+ResponseWriter::ResponseWriter(Connection &conn, const Request &req) : conn_(conn), req_(req) {
   isHead_ = req.method == "HEAD";
-  const std::string* connHeader = req.headers.get("Connection");
-  if (req.version >= 11) keepAlive_ = !(connHeader && hasToken(*connHeader, "close"));
-  else keepAlive_ = connHeader && hasToken(*connHeader, "keep-alive");
+  const std::string *connHeader = req.headers.get("Connection");
+  if (req.version >= 11)
+    keepAlive_ = !(connHeader && hasToken(*connHeader, "close"));
+  else
+    keepAlive_ = connHeader && hasToken(*connHeader, "keep-alive");
 }
 
 void ResponseWriter::writeHeader(int status) {
@@ -490,10 +505,10 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   head += fmt::format("HTTP/1.{} {:03d} {}\r\n", is11 ? 1 : 0, status_,
                       text.empty() ? fmt::format("status code {}", status_) : std::string(text));
 
-  if (const std::string* cl = headers_.get("Content-Length")) {
+  if (const std::string *cl = headers_.get("Content-Length")) {
     if (auto v = parseInt64(*cl); v && *v >= 0) declaredLength_ = static_cast<std::uint64_t>(*v);
   }
-  if (const std::string* c = headers_.get("Connection"); c && hasToken(*c, "close"))
+  if (const std::string *c = headers_.get("Connection"); c && hasToken(*c, "close"))
     keepAlive_ = false;
 
   std::string extra;
@@ -503,8 +518,10 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
       extra += fmt::format("Content-Length: {}\r\n", buffer_.size());
       declaredLength_ = buffer_.size();
     } else if (!final) {
-      if (is11) chunked_ = !isHead_;
-      else closeDelimited_ = true;
+      if (is11)
+        chunked_ = !isHead_;
+      else
+        closeDelimited_ = true;
     }
   }
   if (!bodyAllowed_) headers_.remove("Content-Length");
@@ -522,12 +539,13 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   if (chunked_) extra += "Transfer-Encoding: chunked\r\n";
 
   // Handler headers in name order, as many servers write them; then the server's own.
-  std::vector<const Headers::Field*> sorted;
+  std::vector<const Headers::Field *> sorted;
   sorted.reserve(headers_.size());
-  for (const auto& f : headers_) sorted.push_back(&f);
+  for (const auto &f : headers_)
+    sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto* a, const auto* b) { return a->name < b->name; });
-  for (const auto* f : sorted) {
+                   [](const auto *a, const auto *b) { return a->name < b->name; });
+  for (const auto *f : sorted) {
     // Line breaks in a value would split the head; write them as blanks.
     std::string value = f->value;
     std::replace(value.begin(), value.end(), '\r', ' ');
@@ -603,7 +621,7 @@ asio::awaitable<void> ResponseWriter::finish() {
   if (chunked_) {
     co_await sendRaw("0\r\n\r\n");
   } else if (declaredLength_ && sentBody_ < *declaredLength_ && !isHead_) {
-    keepAlive_ = false;  // short of its declared length: only closing can tell the caller
+    keepAlive_ = false; // short of its declared length: only closing can tell the caller
   }
 }
 
@@ -618,12 +636,13 @@ Server::Server(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
   unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
-  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < n; ++i)
+    loops_.push_back(std::make_unique<Loop>());
   capacityWait_ = std::make_unique<asio::steady_timer>(loops_[0]->ctx);
   // Limits are enforced to within an eighth of the shortest one (at most 1 s late).
   auto tick = std::min(options_.headerTimeout, options_.idleTimeout) / 8;
   tick = std::clamp(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-  for (auto& l : loops_) {
+  for (auto &l : loops_) {
     asio::co_spawn(
         l->ctx,
         [loop = l.get(), tick]() -> asio::awaitable<void> {
@@ -649,10 +668,11 @@ std::optional<std::string> Server::listen() {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   std::uint16_t port = options_.port;
-  for (const auto& a : options_.addresses) {
+  for (const auto &a : options_.addresses) {
     error_code ec;
     const auto addr = asio::ip::make_address(a, ec);
-    const std::string name = addr.is_v6() ? fmt::format("[{}]:{}", a, port) : fmt::format("{}:{}", a, port);
+    const std::string name =
+        addr.is_v6() ? fmt::format("[{}]:{}", a, port) : fmt::format("{}:{}", a, port);
     auto acc = std::make_unique<tcp::acceptor>(loops_[0]->ctx);
     const tcp::endpoint ep(addr, port);
     acc->open(ep.protocol(), ec);
@@ -661,12 +681,13 @@ std::optional<std::string> Server::listen() {
     if (!ec) acc->bind(ep, ec);
     if (ec && addr.is_v6() &&
         (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL))
-      continue;  // this host has no IPv6 loopback
+      continue; // this host has no IPv6 loopback
     if (ec) return fmt::format("listen tcp {}: bind: {}", name, errorText(ec));
     acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fmt::format("listen tcp {}: listen: {}", name, errorText(ec));
     if (port == 0) port = acc->local_endpoint().port();
-    listenNames_.push_back(addr.is_v6() ? fmt::format("[{}]:{}", a, port) : fmt::format("{}:{}", a, port));
+    listenNames_.push_back(addr.is_v6() ? fmt::format("[{}]:{}", a, port)
+                                        : fmt::format("{}:{}", a, port));
     acceptors_.push_back(std::move(acc));
   }
   boundPort_ = port;
@@ -683,11 +704,12 @@ void Server::connectionClosed() {
 
 void Server::fail(std::string reason) {
   if (failure_.empty()) failure_ = std::move(reason);
-  for (auto& l : loops_) l->ctx.stop();
+  for (auto &l : loops_)
+    l->ctx.stop();
 }
 
 asio::awaitable<void> Server::acceptLoop(std::size_t index) {
-  auto& acc = *acceptors_[index];
+  auto &acc = *acceptors_[index];
   std::chrono::milliseconds delay{0};
   for (;;) {
     while (open_.load() >= options_.maxConnections) {
@@ -695,8 +717,8 @@ asio::awaitable<void> Server::acceptLoop(std::size_t index) {
       capacityWait_->expires_after(std::chrono::seconds(1));
       co_await capacityWait_->async_wait(tuple);
     }
-    auto& loop = *loops_[next_++ % loops_.size()];
-    auto& target = loop.ctx;
+    auto &loop = *loops_[next_++ % loops_.size()];
+    auto &target = loop.ctx;
     auto [ec, sock] = co_await acc.async_accept(target, tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
     if (ec) {
@@ -706,8 +728,9 @@ asio::awaitable<void> Server::acceptLoop(std::size_t index) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
         if (options_.diagnostic)
-          options_.diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
-                                          listenNames_[index], errorText(ec), formatDuration(delay)));
+          options_.diagnostic(
+              fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
+                          listenNames_[index], errorText(ec), formatDuration(delay)));
         asio::steady_timer t(co_await asio::this_coro::executor, delay);
         co_await t.async_wait(tuple);
         continue;
@@ -737,8 +760,10 @@ std::string Server::run() {
     auto guard = asio::make_work_guard(loops_[0]->ctx);
     loops_[0]->ctx.run();
   }
-  for (auto& l : loops_) l->ctx.stop();
-  for (auto& t : threads_) t.join();
+  for (auto &l : loops_)
+    l->ctx.stop();
+  for (auto &t : threads_)
+    t.join();
   threads_.clear();
   return failure_.empty() ? std::string("http: Server closed") : failure_;
 }
@@ -752,8 +777,9 @@ void Server::start() {
 }
 
 void Server::stop() {
-  for (auto& l : loops_) l->ctx.stop();
-  for (auto& t : threads_)
+  for (auto &l : loops_)
+    l->ctx.stop();
+  for (auto &t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
 }

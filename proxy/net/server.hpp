@@ -35,7 +35,7 @@ public:
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // First value of `name`, or nullptr.
-  [[nodiscard]] const std::string* get(std::string_view name) const;
+  [[nodiscard]] const std::string *get(std::string_view name) const;
   [[nodiscard]] bool has(std::string_view name) const { return get(name) != nullptr; }
   [[nodiscard]] auto begin() const { return fields_.begin(); }
   [[nodiscard]] auto end() const { return fields_.end(); }
@@ -48,7 +48,7 @@ private:
 };
 
 // A system error's message in lower case ("connection refused").
-std::string errorText(const boost::system::error_code& ec);
+std::string errorText(const boost::system::error_code &ec);
 
 bool iequals(std::string_view a, std::string_view b);
 // Whether a comma-separated header value holds `token` (letter case ignored).
@@ -60,13 +60,13 @@ std::string_view statusText(int code);
 
 struct Request {
   std::string method;
-  std::string target;    // as received
-  std::string path;      // decoded, without the query
-  std::string rawQuery;  // after the first "?", as received
-  int version = 11;      // 10 or 11
+  std::string target;   // as received
+  std::string path;     // decoded, without the query
+  std::string rawQuery; // after the first "?", as received
+  int version = 11;     // 10 or 11
   Headers headers;
   std::string body;
-  std::string remoteAddr;  // 127.0.0.1:5000 or [::1]:5000
+  std::string remoteAddr; // 127.0.0.1:5000 or [::1]:5000
 };
 
 class Connection;
@@ -75,11 +75,11 @@ class Connection;
 // when the handler returns; until then headers and status may change.
 class ResponseWriter {
 public:
-  ResponseWriter(Connection& conn, const Request& req);
-  ResponseWriter(const ResponseWriter&) = delete;
-  ResponseWriter& operator=(const ResponseWriter&) = delete;
+  ResponseWriter(Connection &conn, const Request &req);
+  ResponseWriter(const ResponseWriter &) = delete;
+  ResponseWriter &operator=(const ResponseWriter &) = delete;
 
-  Headers& header() { return headers_; }
+  Headers &header() { return headers_; }
   // Sets the status once; later calls are ignored.
   void writeHeader(int status);
   // Writes body bytes (status 200 if none was set). False once the caller has gone.
@@ -94,7 +94,7 @@ public:
   // can take its place. False once the head has gone out.
   bool discard();
   // Why the last write failed ("write: broken pipe"), empty while none has.
-  [[nodiscard]] const std::string& writeError() const { return writeError_; }
+  [[nodiscard]] const std::string &writeError() const { return writeError_; }
   // Ends the connection without completing the reply, so the caller sees an incomplete transfer.
   void abort() { aborted_ = true; }
 
@@ -107,8 +107,8 @@ private:
   asio::awaitable<bool> sendRaw(std::string_view a, std::string_view b = {},
                                 std::string_view c = {});
 
-  Connection& conn_;
-  const Request& req_;
+  Connection &conn_;
+  const Request &req_;
   Headers headers_;
   int status_ = 0;
   bool headSent_ = false;
@@ -126,15 +126,15 @@ private:
   std::string writeError_;
 };
 
-using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler = std::function<asio::awaitable<void>(ResponseWriter &, Request &)>;
 
 struct ServerOptions {
   std::vector<std::string> addresses{"127.0.0.1", "::1"};
   std::uint16_t port = 8900;
-  unsigned threads = 0;  // 0: one per core
-  std::chrono::milliseconds headerTimeout{30'000};  // from a request's first byte to its head's end
-  std::chrono::milliseconds idleTimeout{120'000};   // keep-alive wait; also bounds body reads and
-                                                    // each reply write
+  unsigned threads = 0;                            // 0: one per core
+  std::chrono::milliseconds headerTimeout{30'000}; // from a request's first byte to its head's end
+  std::chrono::milliseconds idleTimeout{120'000};  // keep-alive wait; also bounds body reads and
+                                                   // each reply write
   std::size_t maxConnections = 10'000;
   std::size_t headerLimit = 1 << 20;
   std::uint64_t bodyLimit = 64ull << 20;
@@ -146,8 +146,8 @@ class Server {
 public:
   Server(ServerOptions options, Handler handler);
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
 
   // Opens the listeners. On failure returns the reason, e.g.
   // "listen tcp 127.0.0.1:8900: bind: address already in use". An address family the host
@@ -163,8 +163,8 @@ public:
   void stop();
 
   [[nodiscard]] std::size_t openConnections() const { return open_.load(); }
-  [[nodiscard]] const ServerOptions& options() const { return options_; }
-  [[nodiscard]] const Handler& handler() const { return handler_; }
+  [[nodiscard]] const ServerOptions &options() const { return options_; }
+  [[nodiscard]] const Handler &handler() const { return handler_; }
   void connectionClosed();
 
 private:

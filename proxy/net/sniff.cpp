@@ -9,7 +9,8 @@ namespace {
 bool isWs(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::string_view skipWs(std::string_view d) {
-  while (!d.empty() && isWs(static_cast<unsigned char>(d.front()))) d.remove_prefix(1);
+  while (!d.empty() && isWs(static_cast<unsigned char>(d.front())))
+    d.remove_prefix(1);
   return d;
 }
 
@@ -37,16 +38,29 @@ std::string sniffContentType(std::string_view data) {
   using namespace std::string_view_literals;
   data = data.substr(0, 512);
   const std::string_view trimmed = skipWs(data);
-  static constexpr std::array htmlSigs = {
-      "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-      "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-      "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv};
+  static constexpr std::array htmlSigs = {"<!DOCTYPE HTML"sv,
+                                          "<HTML"sv,
+                                          "<HEAD"sv,
+                                          "<SCRIPT"sv,
+                                          "<IFRAME"sv,
+                                          "<H1"sv,
+                                          "<DIV"sv,
+                                          "<FONT"sv,
+                                          "<TABLE"sv,
+                                          "<A"sv,
+                                          "<STYLE"sv,
+                                          "<TITLE"sv,
+                                          "<B"sv,
+                                          "<BODY"sv,
+                                          "<BR"sv,
+                                          "<P"sv,
+                                          "<!--"sv};
   for (const auto sig : htmlSigs)
     if (htmlTag(trimmed, sig)) return "text/html; charset=utf-8";
   if (startsWith(trimmed, "<?xml")) return "text/xml; charset=utf-8";
   struct Exact {
     std::string_view sig;
-    const char* type;
+    const char *type;
   };
   static constexpr std::array exact = {
       Exact{"%PDF-"sv, "application/pdf"},
@@ -66,7 +80,7 @@ std::string sniffContentType(std::string_view data) {
       Exact{"PK\x03\x04"sv, "application/zip"},
       Exact{"\x00\x61\x73\x6D"sv, "application/wasm"},
   };
-  for (const auto& e : exact)
+  for (const auto &e : exact)
     if (startsWith(data, e.sig)) return e.type;
   if (data.size() >= 14 && startsWith(data, "RIFF") && data.substr(8, 6) == "WEBPVP")
     return "image/webp";

@@ -6,7 +6,7 @@
 
 namespace qnet {
 
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t *cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const std::size_t left = s.size() - i;
   const unsigned c0 = b(0);
@@ -22,15 +22,15 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) 
   }
   if (c0 >= 0xE0 && c0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c0 == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c0 == 0xED && b(1) > 0x9F) return 0;  // surrogates
+    if (c0 == 0xE0 && b(1) < 0xA0) return 0; // overlong
+    if (c0 == 0xED && b(1) > 0x9F) return 0; // surrogates
     if (cp) *cp = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     return 3;
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c0 == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c0 == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    if (c0 == 0xF0 && b(1) < 0x90) return 0; // overlong
+    if (c0 == 0xF4 && b(1) > 0x8F) return 0; // above U+10FFFF
     if (cp)
       *cp = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     return 4;
@@ -50,11 +50,21 @@ bool nonPrintable(char32_t c) {
 
 bool isWhiteSpace(char32_t c) {
   switch (c) {
-  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-  case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-    return true;
-  default:
-    return c >= 0x2000 && c <= 0x200A;
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x20:
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000: return true;
+  default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -114,7 +124,8 @@ std::string_view trimSpace(std::string_view s) {
   std::size_t end = s.size();
   while (end > start) {
     std::size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4)
+      --b;
     char32_t cp = 0;
     const std::size_t n = utf8SequenceLength(s, b, &cp);
     if (n != end - b || !isWhiteSpace(cp)) break;
@@ -125,7 +136,7 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
+  for (char &c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
@@ -159,7 +170,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   auto frac = [](std::uint64_t whole, std::uint64_t rem, int digits) {
     std::string f = std::to_string(rem);
     f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-    while (!f.empty() && f.back() == '0') f.pop_back();
+    while (!f.empty() && f.back() == '0')
+      f.pop_back();
     return std::to_string(whole) + (f.empty() ? "" : "." + f);
   };
   if (u < 1'000) return out + std::to_string(u) + "ns";

@@ -33,6 +33,6 @@ inline std::string_view prefixBytes(std::string_view s, std::size_t n) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp = nullptr);
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t *cp = nullptr);
 
 } // namespace qnet

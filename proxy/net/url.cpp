@@ -26,10 +26,16 @@ bool isUnreserved(unsigned char c) {
 bool pathKeepsRaw(unsigned char c) {
   if (isUnreserved(c)) return true;
   switch (c) {
-  case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-    return true;
-  default:
-    return false;
+  case '$':
+  case '&':
+  case '+':
+  case ',':
+  case '/':
+  case ':':
+  case ';':
+  case '=':
+  case '@': return true;
+  default: return false;
   }
 }
 
@@ -37,10 +43,14 @@ bool pathKeepsRaw(unsigned char c) {
 bool pathAllowsRaw(unsigned char c) {
   if (pathKeepsRaw(c)) return true;
   switch (c) {
-  case '!': case '\'': case '(': case ')': case '*': case '[': case ']':
-    return true;
-  default:
-    return false;
+  case '!':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '[':
+  case ']': return true;
+  default: return false;
   }
 }
 
@@ -100,7 +110,7 @@ QueryValues parseQuery(std::string_view raw) {
   return q;
 }
 
-std::string firstValue(const QueryValues& q, std::string_view name) {
+std::string firstValue(const QueryValues &q, std::string_view name) {
   const auto it = q.find(name);
   if (it == q.end() || it->second.empty()) return {};
   return it->second.front();
@@ -124,11 +134,11 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string encodeQuery(const QueryValues& q) {
+std::string encodeQuery(const QueryValues &q) {
   std::string out;
-  for (const auto& [name, values] : q) {
+  for (const auto &[name, values] : q) {
     const std::string key = queryEscape(name);
-    for (const auto& v : values) {
+    for (const auto &v : values) {
       if (!out.empty()) out.push_back('&');
       out += key;
       out.push_back('=');
@@ -199,11 +209,25 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool hostCharAllowed(unsigned char c) {
   if (c >= 0x80 || isUnreserved(c)) return true;
   switch (c) {
-  case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-  case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '%':
-    return true;
-  default:
-    return false;
+  case '!':
+  case '$':
+  case '&':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=':
+  case ':':
+  case '[':
+  case ']':
+  case '<':
+  case '>':
+  case '"':
+  case '%': return true;
+  default: return false;
   }
 }
 
@@ -225,9 +249,11 @@ std::optional<std::string> checkHost(std::string_view host) {
   }
   for (std::size_t i = 0; i < host.size(); ++i) {
     const auto c = static_cast<unsigned char>(host[i]);
-    if (!hostCharAllowed(c)) return "invalid character " + quote(host.substr(i, 1)) + " in host name";
+    if (!hostCharAllowed(c))
+      return "invalid character " + quote(host.substr(i, 1)) + " in host name";
     if (c == '%' && !unescapePath(host.substr(i, 3)))
-      return "invalid URL escape " + quote(host.substr(i, std::min<std::size_t>(3, host.size() - i)));
+      return "invalid URL escape " +
+             quote(host.substr(i, std::min<std::size_t>(3, host.size() - i)));
   }
   return std::nullopt;
 }
@@ -244,7 +270,7 @@ std::string badEscape(std::string_view s) {
 
 } // namespace
 
-std::optional<ParsedURL> parseURL(std::string_view s, std::string* error) {
+std::optional<ParsedURL> parseURL(std::string_view s, std::string *error) {
   auto fail = [&](std::string why) -> std::optional<ParsedURL> {
     if (error) *error = std::move(why);
     return std::nullopt;
@@ -300,7 +326,8 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string* error) {
     u.host = authority;
   } else if (u.scheme.empty()) {
     const auto colon = rest.find(':');
-    if (colon != std::string_view::npos && rest.substr(0, colon).find('/') == std::string_view::npos)
+    if (colon != std::string_view::npos &&
+        rest.substr(0, colon).find('/') == std::string_view::npos)
       return fail("first path segment in URL cannot contain colon");
   }
   auto decoded = unescapePath(rest);
@@ -310,7 +337,7 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string* error) {
   return u;
 }
 
-std::string writeURL(const ParsedURL& u) {
+std::string writeURL(const ParsedURL &u) {
   std::string out;
   if (!u.scheme.empty()) out = u.scheme + ":";
   if (!u.opaque.empty()) {
@@ -326,6 +353,8 @@ std::string writeURL(const ParsedURL& u) {
     out += u.host;
     std::string path = rawPathUsable(u.rawPath, u.path) ? u.rawPath : escapePath(u.path);
     if (!path.empty() && path.front() != '/' && !u.host.empty()) out.push_back('/');
+    // A relative path whose first segment holds ":" would read back as a scheme.
+    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out = "./";
     out += path;
   }
   if (u.hasQuery) {
@@ -339,7 +368,7 @@ std::string writeURL(const ParsedURL& u) {
   return out;
 }
 
-std::string normalizeTarget(std::string_view target, std::string* parseError) {
+std::string normalizeTarget(std::string_view target, std::string *parseError) {
   auto u = parseURL(target, parseError);
   if (!u) return std::string(target);
   if (u->host.size() >= 3 && u->host.compare(u->host.size() - 3, 3, ":80") == 0)

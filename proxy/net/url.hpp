@@ -18,13 +18,13 @@ using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>
 QueryValues parseQuery(std::string_view raw);
 
 // First value of `name`, empty when absent.
-std::string firstValue(const QueryValues& q, std::string_view name);
+std::string firstValue(const QueryValues &q, std::string_view name);
 
 // Query-component escaping: A-Z a-z 0-9 - . _ ~ stay, blank becomes "+", others %XX upper-case.
 std::string queryEscape(std::string_view s);
 
 // Writes the parameters back as name=value pairs joined by "&", names in byte order.
-std::string encodeQuery(const QueryValues& q);
+std::string encodeQuery(const QueryValues &q);
 
 // Percent-decoding: %XX becomes its byte; "+" stays in a path and becomes a blank in a query
 // component. A "%" not followed by two hex digits fails.
@@ -41,14 +41,14 @@ std::string escapePath(std::string_view path);
 // A URL split into its pieces as written (only the scheme is lower-cased and the path decoded).
 struct ParsedURL {
   std::string scheme;
-  std::string opaque;    // scheme:rest where rest does not begin with "/"
+  std::string opaque; // scheme:rest where rest does not begin with "/"
   bool hasAuthority = false;
-  std::string userinfo;  // as written
+  std::string userinfo; // as written
   bool hasUser = false;
-  std::string host;      // host and port, as written
-  std::string path;      // decoded
-  std::string rawPath;   // as written
-  std::string query;     // as written
+  std::string host;    // host and port, as written
+  std::string path;    // decoded
+  std::string rawPath; // as written
+  std::string query;   // as written
   bool hasQuery = false;
   std::string fragment;
   bool hasFragment = false;
@@ -57,15 +57,15 @@ struct ParsedURL {
 // Parses absolute or relative URLs the way browsers' and servers' URL libraries commonly do:
 // control characters, malformed escapes, bad ports and stray characters in the host fail, with
 // `error` set to the reason.
-std::optional<ParsedURL> parseURL(std::string_view s, std::string* error = nullptr);
+std::optional<ParsedURL> parseURL(std::string_view s, std::string *error = nullptr);
 
 // Writes a parsed URL back as text; the path is re-escaped only where its raw form cannot stand.
-std::string writeURL(const ParsedURL& u);
+std::string writeURL(const ParsedURL &u);
 
 // Normalises a proxy target: when it parses as a URL, drops a port written exactly ":80" at the
 // end of the host and writes it back (scheme lower-cased, path re-escaped where it holds
 // characters a path may not carry raw); when it does not parse, returns it unchanged.
 // `parseError` receives the reason when it does not parse.
-std::string normalizeTarget(std::string_view target, std::string* parseError = nullptr);
+std::string normalizeTarget(std::string_view target, std::string *parseError = nullptr);
 
 } // namespace qnet

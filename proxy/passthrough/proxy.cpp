@@ -31,7 +31,7 @@ std::string constructTarget(std::string_view rawQuery) {
   return target;
 }
 
-asio::awaitable<void> proxyHandler(qnet::ResponseWriter& w, qnet::Request& r) {
+asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   qshell::setCORS(w);
   const std::string constructed = constructTarget(r.rawQuery);
   if (constructed.empty()) {
@@ -71,18 +71,18 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter& w, qnet::Request& r) {
   req.timeout = qshell::settings.proxyTimeout;
   logDebug("Set Content-Type: {}", kFormType);
 
-  auto& client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
-  if (auto* err = std::get_if<qnet::ClientError>(&result)) {
+  if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     co_await qshell::errorReply(w, err->text, 502);
     logError("Request failed: {}", err->text);
     co_return;
   }
-  auto& resp = std::get<qnet::ClientResponse>(result);
+  auto &resp = std::get<qnet::ClientResponse>(result);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
-  for (const auto& [name, value] : resp.headers())
+  for (const auto &[name, value] : resp.headers())
     w.header().add(qnet::canonicalHeaderName(name), value);
   qshell::setCORS(w);
 
@@ -100,7 +100,7 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter& w, qnet::Request& r) {
   co_await w.write(body.data);
   logInfo("← {} ({} bytes, {}ms)", status, w.bytesWritten(), elapsed.count());
   if (qshell::debugEnabled) {
-    for (const auto& [name, value] : resp.headers())
+    for (const auto &[name, value] : resp.headers())
       logDebug("  {}: {}", qnet::canonicalHeaderName(name), value);
   }
 }

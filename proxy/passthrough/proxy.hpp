@@ -9,7 +9,7 @@
 
 namespace qpass {
 
-boost::asio::awaitable<void> proxyHandler(qnet::ResponseWriter& w, qnet::Request& r);
+boost::asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r);
 
 // The target with the caller's other parameters appended (sorted, query-encoded), joined with
 // "&" when the target already has a query and with "?" otherwise; empty when there is no target.

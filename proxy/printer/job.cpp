@@ -5,7 +5,6 @@
 
 #include "proxy/net/text.hpp"
 #include "proxy/net/url.hpp"
-#include "proxy/shell/settings.hpp"
 
 namespace qprinter {
 
@@ -22,10 +21,14 @@ std::string mendSurrogates(std::string_view in) {
     for (std::size_t k = i; k < i + 4; ++k) {
       const char c = in[k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return -1;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return -1;
     }
     return v;
   };
@@ -61,8 +64,10 @@ std::string mendSurrogates(std::string_view in) {
       i += 11;
       continue;
     }
-    if (cu >= 0xD800 && cu <= 0xDFFF) res += "\\ufffd";
-    else res.append(in.substr(i, 6));
+    if (cu >= 0xD800 && cu <= 0xDFFF)
+      res += "\\ufffd";
+    else
+      res.append(in.substr(i, 6));
     i += 5;
   }
   return res;
@@ -71,7 +76,8 @@ std::string mendSurrogates(std::string_view in) {
 // Invalid UTF-8 bytes become U+FFFD, one for each byte.
 std::string fixUTF8(std::string s) {
   std::size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
+    ++i;
   if (i == s.size()) return s;
   std::string out(s.substr(0, i));
   while (i < s.size()) {
@@ -92,10 +98,10 @@ enum class Field { None, IP, Port, Prefix, ZPL };
 Field fieldFor(std::string_view key) {
   static constexpr std::pair<std::string_view, Field> names[] = {
       {"ip", Field::IP}, {"port", Field::Port}, {"prefix", Field::Prefix}, {"zpl", Field::ZPL}};
-  for (const auto& [n, f] : names)
+  for (const auto &[n, f] : names)
     if (key == n) return f;
   const std::string lower = qnet::asciiLower(key);
-  for (const auto& [n, f] : names)
+  for (const auto &[n, f] : names)
     if (lower == n) return f;
   return Field::None;
 }
@@ -127,33 +133,37 @@ struct JobHandler {
     return true;
   }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    if (depth == 0) sawTop = true;
-    else wrongType();
+  bool on_document_begin(json::error_code &) { return true; }
+  bool on_document_end(json::error_code &) { return true; }
+  bool on_object_begin(json::error_code &) {
+    if (depth == 0)
+      sawTop = true;
+    else
+      wrongType();
     ++depth;
     return true;
   }
-  bool on_object_end(std::size_t, json::error_code&) {
+  bool on_object_end(std::size_t, json::error_code &) {
     --depth;
     return true;
   }
-  bool on_array_begin(json::error_code&) {
-    if (depth == 0) typeError = true;
-    else wrongType();
+  bool on_array_begin(json::error_code &) {
+    if (depth == 0)
+      typeError = true;
+    else
+      wrongType();
     ++depth;
     return true;
   }
-  bool on_array_end(std::size_t, json::error_code&) {
+  bool on_array_end(std::size_t, json::error_code &) {
     --depth;
     return true;
   }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key_part(json::string_view s, std::size_t, json::error_code &) {
     if (depth == 1) key.append(s.data(), s.size());
     return true;
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key(json::string_view s, std::size_t, json::error_code &) {
     if (depth == 1) {
       key.append(s.data(), s.size());
       field = fieldFor(fixUTF8(std::move(key)));
@@ -161,11 +171,11 @@ struct JobHandler {
     }
     return true;
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string_part(json::string_view s, std::size_t, json::error_code &) {
     if (atMember()) text.append(s.data(), s.size());
     return true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, json::error_code &) {
     if (depth == 0) return topValue();
     if (!atMember()) return true;
     text.append(s.data(), s.size());
@@ -180,30 +190,32 @@ struct JobHandler {
     }
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view raw, json::error_code&) {
+  bool on_number_part(json::string_view, json::error_code &) { return true; }
+  bool on_int64(std::int64_t v, json::string_view raw, json::error_code &) {
     if (depth == 0) return topValue();
     if (!atMember() || field == Field::None) return true;
     const std::string_view r(raw.data(), raw.size());
-    if (field == Field::Port && r.find_first_of(".eE") == std::string_view::npos) job.Port = v;
-    else typeError = true;
+    if (field == Field::Port && r.find_first_of(".eE") == std::string_view::npos)
+      job.Port = v;
+    else
+      typeError = true;
     return true;
   }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code &) {
     if (depth == 0) return topValue();
-    return wrongType();  // beyond int64
+    return wrongType(); // beyond int64
   }
-  bool on_double(double, json::string_view, json::error_code&) {
+  bool on_double(double, json::string_view, json::error_code &) {
     if (depth == 0) return topValue();
-    return wrongType();  // fraction, exponent or out of range
+    return wrongType(); // fraction, exponent or out of range
   }
-  bool on_bool(bool, json::error_code&) {
+  bool on_bool(bool, json::error_code &) {
     if (depth == 0) return topValue();
     return wrongType();
   }
-  bool on_null(json::error_code&) { return true; }  // leaves a field as it was
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_null(json::error_code &) { return true; } // leaves a field as it was
+  bool on_comment_part(json::string_view, json::error_code &) { return true; }
+  bool on_comment(json::string_view, json::error_code &) { return true; }
 };
 
 } // namespace
@@ -221,24 +233,6 @@ std::optional<previewRequest> decodeJob(std::string_view body) {
   if (!p.done()) return std::nullopt;
   if (p.handler().typeError) return std::nullopt;
   return std::move(p.handler().job);
-}
-
-asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter& w, Request& r) {
-  if (r.method != "POST") {
-    co_await qshell::errorReply(w, "POST required", 405);
-    co_return std::nullopt;
-  }
-  auto job = decodeJob(r.body);
-  if (!job) {
-    co_await qshell::errorReply(w, "Invalid JSON body", 400);
-    co_return std::nullopt;
-  }
-  if (job->IP.empty() || job->ZPL.empty()) {
-    co_await qshell::errorReply(w, "Missing ip or zpl", 400);
-    co_return std::nullopt;
-  }
-  if (job->Port == 0) job->Port = 80;
-  co_return job;
 }
 
 std::string buildPrinterURL(std::string_view host, std::int64_t port) {
@@ -260,8 +254,10 @@ std::string encodeZPL(std::string_view zpl) {
   std::string res;
   res.reserve(out.size());
   for (const char c : out) {
-    if (c == '~') res += "%7E";
-    else res.push_back(c);
+    if (c == '~')
+      res += "%7E";
+    else
+      res.push_back(c);
   }
   return res;
 }

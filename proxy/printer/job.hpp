@@ -16,7 +16,7 @@ using qnet::ResponseWriter;
 namespace asio = boost::asio;
 
 // The JSON job; keys "ip", "port", "prefix", "zpl" (any letter case).
-struct previewRequest {  // NOLINT(readability-identifier-naming): the service's own name
+struct previewRequest { // NOLINT(readability-identifier-naming): the service's own name
   std::string IP;
   std::int64_t Port = 0;
   std::string Prefix;
@@ -29,7 +29,7 @@ std::optional<previewRequest> decodeJob(std::string_view body);
 
 // POST only, a decodable body, non-empty IP and ZPL; port 0 becomes 80. On failure the error
 // reply has been written and nullopt is returned. Logs nothing.
-asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter& w, Request& r);
+asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Request &r);
 
 // "http://host" for port 80, else "http://host:port"; the host goes in byte for byte.
 std::string buildPrinterURL(std::string_view host, std::int64_t port);

@@ -1,7 +1,8 @@
 #include "proxy/printer/preview.hpp"
 
+#include "proxy/printer/page.hpp"
+
 #include <boost/asio/this_coro.hpp>
-#include <re2/re2.h>
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/text.hpp"
@@ -14,23 +15,13 @@ using qshell::logDebug;
 using qshell::logError;
 using qshell::logInfo;
 
-std::optional<std::string> imageName(std::string_view page) {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);  // bytes, so invalid UTF-8 cannot stop a match
-  o.set_log_errors(false);
-  const RE2 re(R"re((?i)<img[^>]+src="([^">]+)")re", o);
-  re2::StringPiece name;
-  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), re, &name)) return std::nullopt;
-  return std::string(name.data(), name.size());
-}
-
 namespace {
 
 // Copies the picture to the caller as it arrives. A picture that breaks off is not reported as
 // success: with nothing sent yet the caller gets the error reply; once the head has gone out the
 // connection is ended without completing the reply, so the caller sees an incomplete transfer.
-asio::awaitable<void> relayPicture(ResponseWriter& w, qnet::ClientResponse& resp,
-                                   std::string_view failPrefix, const std::string& source) {
+asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp,
+                                   std::string_view failPrefix, const std::string &source) {
   w.header().set("Content-Type", "image/png");
   std::string failure;
   for (;;) {
@@ -51,28 +42,30 @@ asio::awaitable<void> relayPicture(ResponseWriter& w, qnet::ClientResponse& resp
       break;
     }
   }
-  if (failure.empty()) logInfo("Preview OK for {}", source);
-  else logError("Preview image transfer failed for {}: {}", source, failure);
+  if (failure.empty())
+    logInfo("Preview OK for {}", source);
+  else
+    logError("Preview image transfer failed for {}: {}", source, failure);
 }
 
-asio::awaitable<void> devPreview(ResponseWriter& w, const previewRequest& job) {
+asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
   logInfo("[DEV] Preview via Labelary for {}:{}", job.IP, job.Port);
-  const auto& s = qshell::settings;
+  const auto &s = qshell::settings;
   qnet::ClientRequest req;
   req.method = "POST";
   req.url = s.rendererURL;
-  req.body = cleanZPL(job.ZPL);  // the renderer takes the text itself, not form-encoded
+  req.body = cleanZPL(job.ZPL); // the renderer takes the text itself, not form-encoded
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.timeout = s.renderTimeout;
   req.caFile = s.caFile;
-  auto& client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
-  if (auto* err = std::get_if<qnet::ClientError>(&result)) {
+  if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     const std::string text = "Labelary request failed: " + err->text;
     co_await qshell::errorReply(w, text, 502);
     co_return;
   }
-  auto& resp = std::get<qnet::ClientResponse>(result);
+  auto &resp = std::get<qnet::ClientResponse>(result);
   if (resp.status() != 200) {
     auto whole = co_await resp.readAll(s.excerptCap);
     const std::string text =
@@ -85,7 +78,7 @@ asio::awaitable<void> devPreview(ResponseWriter& w, const previewRequest& job) {
 
 } // namespace
 
-asio::awaitable<void> previewHandler(ResponseWriter& w, Request& r) {
+asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   qshell::setCORS(w);
   auto job = co_await jobIntake(w, r);
   if (!job) co_return;
@@ -93,7 +86,7 @@ asio::awaitable<void> previewHandler(ResponseWriter& w, Request& r) {
     co_await devPreview(w, *job);
     co_return;
   }
-  const auto& s = qshell::settings;
+  const auto &s = qshell::settings;
   const std::string base = buildPrinterURL(job->IP, job->Port);
   const std::string data = encodeZPL(cleanZPL(job->ZPL));
   logInfo("Preview request for {}{} ...", base, job->Prefix);
@@ -105,15 +98,15 @@ asio::awaitable<void> previewHandler(ResponseWriter& w, Request& r) {
   form.headers.emplace_back("Content-Type", kFormType);
   form.timeout = s.printTimeout;
   logDebug("POST {}", form.url);
-  auto& client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto formResult = co_await client.send(std::move(form));
-  if (auto* err = std::get_if<qnet::ClientError>(&formResult)) {
+  if (auto *err = std::get_if<qnet::ClientError>(&formResult)) {
     const std::string text = "Printer request failed: " + err->text;
     co_await qshell::errorReply(w, text, 502);
     logError("POST to printer failed: {}", err->text);
     co_return;
   }
-  auto& formResp = std::get<qnet::ClientResponse>(formResult);
+  auto &formResp = std::get<qnet::ClientResponse>(formResult);
   if (formResp.status() != 200) {
     auto whole = co_await formResp.readAll(s.excerptCap);
     const std::string text =
@@ -139,12 +132,12 @@ asio::awaitable<void> previewHandler(ResponseWriter& w, Request& r) {
   image.timeout = s.printTimeout;
   logDebug("GET {}", image.url);
   auto imageResult = co_await client.send(std::move(image));
-  if (auto* err = std::get_if<qnet::ClientError>(&imageResult)) {
+  if (auto *err = std::get_if<qnet::ClientError>(&imageResult)) {
     const std::string text = "Failed to fetch PNG: " + err->text;
     co_await qshell::errorReply(w, text, 502);
     co_return;
   }
-  auto& imageResp = std::get<qnet::ClientResponse>(imageResult);
+  auto &imageResp = std::get<qnet::ClientResponse>(imageResult);
   if (imageResp.status() != 200) {
     const std::string text = fmt::format("PNG request returned {}", imageResp.status());
     co_await qshell::errorReply(w, text, 502);

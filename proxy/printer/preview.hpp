@@ -10,9 +10,6 @@
 
 namespace qprinter {
 
-asio::awaitable<void> previewHandler(ResponseWriter& w, Request& r);
-
-// The name in the preview page's first image tag with a double-quoted src value.
-std::optional<std::string> imageName(std::string_view page);
+asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r);
 
 } // namespace qprinter

@@ -11,7 +11,7 @@ namespace qprinter {
 using qshell::logError;
 using qshell::logInfo;
 
-asio::awaitable<void> printHandler(ResponseWriter& w, Request& r) {
+asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
   qshell::setCORS(w);
   auto job = co_await jobIntake(w, r);
   if (!job) co_return;
@@ -30,15 +30,15 @@ asio::awaitable<void> printHandler(ResponseWriter& w, Request& r) {
   req.body = printerForm(data, FormVariant::Print);
   req.headers.emplace_back("Content-Type", kFormType);
   req.timeout = qshell::settings.printTimeout;
-  auto& client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
-  if (auto* err = std::get_if<qnet::ClientError>(&result)) {
+  if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     const std::string text = "Print request failed: " + err->text;
     co_await qshell::errorReply(w, text, 502);
     logError("Print POST failed: {}", err->text);
     co_return;
   }
-  auto& resp = std::get<qnet::ClientResponse>(result);
+  auto &resp = std::get<qnet::ClientResponse>(result);
   if (resp.status() == 200) {
     co_await qshell::statusReply(w);
     logInfo("Print OK for {}", base);
@@ -46,7 +46,8 @@ asio::awaitable<void> printHandler(ResponseWriter& w, Request& r) {
   }
   // A refused job: only the start of the printer's answer is shown, so only that much is read.
   auto whole = co_await resp.readAll(qshell::settings.excerptCap);
-  const std::string text = fmt::format("Printer returned {}: {}", resp.status(), bodyExcerpt(whole.data));
+  const std::string text =
+      fmt::format("Printer returned {}: {}", resp.status(), bodyExcerpt(whole.data));
   co_await qshell::errorReply(w, text, 502);
 }
 

@@ -5,6 +5,6 @@
 
 namespace qprinter {
 
-asio::awaitable<void> printHandler(ResponseWriter& w, Request& r);
+asio::awaitable<void> printHandler(ResponseWriter &w, Request &r);
 
 } // namespace qprinter

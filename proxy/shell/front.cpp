@@ -7,21 +7,21 @@
 
 namespace qshell {
 
-void setCORS(ResponseWriter& w) {
-  auto& h = w.header();
+void setCORS(ResponseWriter &w) {
+  auto &h = w.header();
   h.set("Access-Control-Allow-Origin", "*");
   h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   h.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
   h.set("Access-Control-Expose-Headers", "Location, Content-Type");
 }
 
-asio::awaitable<void> writeJSON(ResponseWriter& w, qnet::JsonObject obj) {
+asio::awaitable<void> writeJSON(ResponseWriter &w, qnet::JsonObject obj) {
   w.header().set("Content-Type", "application/json");
   co_await w.write(qnet::encodeJsonObject(std::move(obj)));
 }
 
-asio::awaitable<void> errorReply(ResponseWriter& w, std::string_view message, int status) {
-  auto& h = w.header();
+asio::awaitable<void> errorReply(ResponseWriter &w, std::string_view message, int status) {
+  auto &h = w.header();
   h.remove("Content-Length");
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
@@ -31,13 +31,13 @@ asio::awaitable<void> errorReply(ResponseWriter& w, std::string_view message, in
   co_await w.write(text);
 }
 
-asio::awaitable<void> statusReply(ResponseWriter& w) {
+asio::awaitable<void> statusReply(ResponseWriter &w) {
   qnet::JsonObject status;
   status.emplace_back("status", std::string("ok"));
   co_await writeJSON(w, std::move(status));
 }
 
-asio::awaitable<void> healthHandler(ResponseWriter& w, Request& r) {
+asio::awaitable<void> healthHandler(ResponseWriter &w, Request &r) {
   setCORS(w);
   co_await statusReply(w);
   logDebug("Health check from {}", r.remoteAddr);
@@ -77,7 +77,7 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> routeRequest(const Routes& routes, ResponseWriter& w, Request& r) {
+asio::awaitable<void> routeRequest(const Routes &routes, ResponseWriter &w, Request &r) {
   if (r.target == "*") {
     if (r.version >= 11) w.header().set("Connection", "close");
     w.writeHeader(400);
@@ -88,7 +88,7 @@ asio::awaitable<void> routeRequest(const Routes& routes, ResponseWriter& w, Requ
     std::string location = qnet::escapePath(cleaned);
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
     location = hexEscapeNonASCII(location);
-    auto& h = w.header();
+    auto &h = w.header();
     const bool hadType = h.has("Content-Type");
     h.set("Location", location);
     if (!hadType && (r.method == "GET" || r.method == "HEAD"))
@@ -98,7 +98,7 @@ asio::awaitable<void> routeRequest(const Routes& routes, ResponseWriter& w, Requ
       co_await w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     co_return;
   }
-  for (const auto& [path, handler] : routes) {
+  for (const auto &[path, handler] : routes) {
     if (path == r.path) {
       co_await handler(w, r);
       co_return;
@@ -111,7 +111,7 @@ asio::awaitable<void> routeRequest(const Routes& routes, ResponseWriter& w, Requ
 
 qnet::Handler makeFront(Routes routes) {
   auto table = std::make_shared<const Routes>(std::move(routes));
-  return [table](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+  return [table](ResponseWriter &w, Request &r) -> asio::awaitable<void> {
     if (r.method == "OPTIONS") {
       setCORS(w);
       w.writeHeader(204);

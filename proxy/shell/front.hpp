@@ -21,17 +21,17 @@ using Routes = std::vector<std::pair<std::string, qnet::Handler>>;
 // The one handler the server calls: OPTIONS answered here, everything else to the routes.
 qnet::Handler makeFront(Routes routes);
 
-void setCORS(ResponseWriter& w);
+void setCORS(ResponseWriter &w);
 
 // Content-Type application/json and the object's compact text; status 200.
-asio::awaitable<void> writeJSON(ResponseWriter& w, qnet::JsonObject obj);
+asio::awaitable<void> writeJSON(ResponseWriter &w, qnet::JsonObject obj);
 
 // The status reply: {"status":"ok"} and a line feed, as JSON.
-asio::awaitable<void> statusReply(ResponseWriter& w);
+asio::awaitable<void> statusReply(ResponseWriter &w);
 
 // Plain-text error reply: drops Content-Length, sets text/plain and nosniff, status, text + "\n".
-asio::awaitable<void> errorReply(ResponseWriter& w, std::string_view message, int status);
+asio::awaitable<void> errorReply(ResponseWriter &w, std::string_view message, int status);
 
-asio::awaitable<void> healthHandler(ResponseWriter& w, Request& r);
+asio::awaitable<void> healthHandler(ResponseWriter &w, Request &r);
 
 } // namespace qshell

@@ -19,7 +19,7 @@ void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is ignored
+    if (n <= 0) return; // a failed write is ignored
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -54,8 +54,10 @@ void writeLogLine(std::string_view tag, std::string_view message) {
   line += message;
   if (line.back() != '\n') line.push_back('\n');
   const std::lock_guard lock(logMutex);
-  if (logSink) logSink(line);
-  else writeAll(1, line);
+  if (logSink)
+    logSink(line);
+  else
+    writeAll(1, line);
 }
 
 } // namespace qshell

@@ -22,19 +22,16 @@ void writeLogLine(std::string_view tag, std::string_view message);
 // The fatal line and the server's own diagnostics: time prefix, no tag.
 inline void logPlain(std::string_view message) { writeLogLine({}, message); }
 
-template <typename... Args>
-void logDebug(fmt::format_string<Args...> format, Args&&... args) {
-  if (!debugEnabled) return;  // nothing is formatted while debug is off
+template <typename... Args> void logDebug(fmt::format_string<Args...> format, Args &&...args) {
+  if (!debugEnabled) return; // nothing is formatted while debug is off
   writeLogLine("[DEBUG] ", fmt::format(format, std::forward<Args>(args)...));
 }
 
-template <typename... Args>
-void logInfo(fmt::format_string<Args...> format, Args&&... args) {
+template <typename... Args> void logInfo(fmt::format_string<Args...> format, Args &&...args) {
   writeLogLine("[INFO]  ", fmt::format(format, std::forward<Args>(args)...));
 }
 
-template <typename... Args>
-void logError(fmt::format_string<Args...> format, Args&&... args) {
+template <typename... Args> void logError(fmt::format_string<Args...> format, Args &&...args) {
   writeLogLine("[ERROR] ", fmt::format(format, std::forward<Args>(args)...));
 }
 

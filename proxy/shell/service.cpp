@@ -7,13 +7,13 @@ namespace qshell {
 Settings settings;
 Switches switches;
 
-void applySwitches(const Switches& s) {
+void applySwitches(const Switches &s) {
   switches = s;
   debugEnabled = s.debug;
 }
 
-std::string banner(const Switches& s) {
-  const char* mode = s.dev ? "  (dev mode — fake responses)" : s.debug ? "  (debug mode)" : "";
+std::string banner(const Switches &s) {
+  const char *mode = s.dev ? "  (dev mode — fake responses)" : s.debug ? "  (debug mode)" : "";
   return fmt::format("\n"
                      "  ╔══════════════════════════════════════════╗\n"
                      "  ║                                          ║\n"

@@ -13,7 +13,7 @@
 namespace qshell {
 
 // The start-up banner for the given switches (11 lines).
-std::string banner(const Switches& s);
+std::string banner(const Switches &s);
 
 class Service {
 public:
@@ -24,7 +24,7 @@ public:
   void start() { server_->start(); }
   void stop() { server_->stop(); }
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
-  qnet::Server& server() { return *server_; }
+  qnet::Server &server() { return *server_; }
 
 private:
   std::unique_ptr<qnet::Server> server_;

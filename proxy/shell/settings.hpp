@@ -13,16 +13,16 @@
 namespace qshell {
 
 struct Settings {
-  qnet::ServerOptions server;  // 127.0.0.1:8900 and [::1]:8900, bounds as documented there
+  qnet::ServerOptions server; // 127.0.0.1:8900 and [::1]:8900, bounds as documented there
   std::chrono::milliseconds checkTimeout{5'000};
-  std::chrono::milliseconds printTimeout{15'000};   // each printer exchange of /print, /preview
+  std::chrono::milliseconds printTimeout{15'000}; // each printer exchange of /print, /preview
   std::chrono::milliseconds proxyTimeout{10'000};
-  std::chrono::milliseconds renderTimeout{30'000};  // dev-mode renderer POST
+  std::chrono::milliseconds renderTimeout{30'000}; // dev-mode renderer POST
   std::string rendererURL = "https://api.labelary.com/v1/printers/8dpmm/labels/4x6/0/";
-  std::string caFile;  // empty: the system's trusted roots
-  std::size_t pageCap = 4u << 20;          // printer pages read whole (check, preview form)
-  std::size_t excerptCap = 64u << 10;      // refused answers: only the excerpt is needed
-  std::size_t proxyBodyCap = 64u << 20;    // a proxied answer held whole
+  std::string caFile;                   // empty: the system's trusted roots
+  std::size_t pageCap = 4u << 20;       // printer pages read whole (check, preview form)
+  std::size_t excerptCap = 64u << 10;   // refused answers: only the excerpt is needed
+  std::size_t proxyBodyCap = 64u << 20; // a proxied answer held whole
 };
 
 // Process-wide, written before the listener opens and only read afterwards.
@@ -30,6 +30,6 @@ extern Settings settings;
 extern Switches switches;
 
 // Sets both switches (and the log's debug flag).
-void applySwitches(const Switches& s);
+void applySwitches(const Switches &s);
 
 } // namespace qshell

@@ -8,7 +8,7 @@ namespace qshell {
 
 namespace {
 
-std::optional<bool> parseBool(const std::string& v) {
+std::optional<bool> parseBool(const std::string &v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
     return false;
@@ -17,14 +17,15 @@ std::optional<bool> parseBool(const std::string& v) {
 
 } // namespace
 
-std::string usageText(const std::string& program) {
-  return fmt::format("Usage of {}:\n"
-                     "  -debug\n    \tEnable debug logging (show headers, health checks)\n"
-                     "  -dev\n    \tDev mode: all endpoints respond OK without contacting printers\n",
-                     program);
+std::string usageText(const std::string &program) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -debug\n    \tEnable debug logging (show headers, health checks)\n"
+      "  -dev\n    \tDev mode: all endpoints respond OK without contacting printers\n",
+      program);
 }
 
-ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
+ParseOutcome parseCommandLine(const std::vector<std::string> &args) {
   ParseOutcome out;
   const std::string program = args.empty() ? std::string() : args[0];
   auto bad = [&](std::string line) {
@@ -33,12 +34,12 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
     return out;
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& word = args[i];
+    const std::string &word = args[i];
     if (word.size() < 2 || word[0] != '-') break;
     std::size_t dashes = 1;
     if (word[1] == '-') {
       dashes = 2;
-      if (word.size() == 2) break;  // "--" ends the switches
+      if (word.size() == 2) break; // "--" ends the switches
     }
     std::string name = word.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -48,9 +49,11 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    bool* target = nullptr;
-    if (name == "debug") target = &out.switches.debug;
-    else if (name == "dev") target = &out.switches.dev;
+    bool *target = nullptr;
+    if (name == "debug")
+      target = &out.switches.debug;
+    else if (name == "dev")
+      target = &out.switches.dev;
     if (!target) {
       if (name == "h" || name == "help") {
         out.kind = ParseOutcome::Help;
@@ -65,8 +68,8 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
     }
     const auto b = parseBool(*value);
     if (!b)
-      return bad(fmt::format("invalid boolean value {} for -{}: parse error", qnet::quote(*value),
-                             name));
+      return bad(
+          fmt::format("invalid boolean value {} for -{}: parse error", qnet::quote(*value), name));
     *target = *b;
   }
   return out;

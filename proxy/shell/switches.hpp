@@ -15,13 +15,13 @@ struct Switches {
 struct ParseOutcome {
   enum Kind { Run, Help, Bad } kind = Run;
   Switches switches;
-  std::string stderrText;  // diagnostic line (if any) and the usage listing
+  std::string stderrText; // diagnostic line (if any) and the usage listing
   [[nodiscard]] int exitStatus() const { return kind == Help ? 0 : 2; }
 };
 
 // args[0] is the program as it was started.
-ParseOutcome parseCommandLine(const std::vector<std::string>& args);
+ParseOutcome parseCommandLine(const std::vector<std::string> &args);
 
-std::string usageText(const std::string& program);
+std::string usageText(const std::string &program);
 
 } // namespace qshell

@@ -18,13 +18,13 @@ using qtest::runCoro;
 
 namespace {
 
-std::string gzipText(const std::string& s) {
+std::string gzipText(const std::string &s) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   std::string out(s.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
   z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
@@ -34,8 +34,8 @@ std::string gzipText(const std::string& s) {
 
 std::atomic<std::uint64_t> bigSent{0};
 
-asio::awaitable<void> peer(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
+asio::awaitable<void> peer(ResponseWriter &w, Request &r) {
+  const std::string &p = r.path;
   if (p.starts_with("/r/")) {
     const int n = std::stoi(p.substr(3));
     if (n > 0) {
@@ -50,13 +50,13 @@ asio::awaitable<void> peer(ResponseWriter& w, Request& r) {
     w.writeHeader(std::stoi(p.substr(2)));
   } else if (p == "/echo") {
     auto value = [&](std::string_view n) {
-      const auto* v = r.headers.get(n);
+      const auto *v = r.headers.get(n);
       return v ? *v : std::string("-");
     };
-    const std::string text = fmt::format(
-        "{} {} body={} ct={} ae={} cl={} accept={} expect={}", r.method, r.target, r.body,
-        value("Content-Type"), value("Accept-Encoding"), value("Content-Length"),
-        r.headers.has("Accept"), r.headers.has("Expect"));
+    const std::string text =
+        fmt::format("{} {} body={} ct={} ae={} cl={} accept={} expect={}", r.method, r.target,
+                    r.body, value("Content-Type"), value("Accept-Encoding"),
+                    value("Content-Length"), r.headers.has("Accept"), r.headers.has("Expect"));
     co_await w.write(text);
   } else if (p == "/noloc") {
     w.writeHeader(302);
@@ -67,7 +67,7 @@ asio::awaitable<void> peer(ResponseWriter& w, Request& r) {
     co_await w.write(gzipText(std::string(5000, 'z')));
   } else if (p == "/big") {
     const std::string piece(64 * 1024, 'b');
-    for (int i = 0; i < 1024; ++i) {  // 64 MiB
+    for (int i = 0; i < 1024; ++i) { // 64 MiB
       if (!co_await w.write(piece)) break;
       bigSent += piece.size();
     }
@@ -100,13 +100,13 @@ protected:
   Outcome fetch(ClientRequest req) {
     return runCoro(io_, [&]() -> asio::awaitable<Outcome> {
       Outcome o;
-      auto& client = Client::of(co_await asio::this_coro::executor);
+      auto &client = Client::of(co_await asio::this_coro::executor);
       auto r = co_await client.send(req);
-      if (auto* e = std::get_if<ClientError>(&r)) {
+      if (auto *e = std::get_if<ClientError>(&r)) {
         o.error = *e;
         co_return o;
       }
-      auto& resp = std::get<ClientResponse>(r);
+      auto &resp = std::get<ClientResponse>(r);
       o.status = resp.status();
       o.headers = resp.headers();
       o.finalURL = resp.url();
@@ -116,8 +116,8 @@ protected:
       co_return o;
     }());
   }
-  static std::string header(const Outcome& o, std::string_view n) {
-    for (const auto& [k, v] : o.headers)
+  static std::string header(const Outcome &o, std::string_view n) {
+    for (const auto &[k, v] : o.headers)
       if (iequals(k, n)) return v;
     return "<none>";
   }
@@ -130,9 +130,9 @@ protected:
 
 TEST_F(ClientTest, RedirectMethodRules) {
   struct Case {
-    const char* path;
-    const char* method;
-    const char* wantStart;
+    const char *path;
+    const char *method;
+    const char *wantStart;
   };
   const Case cases[] = {
       {"/s301", "POST", "GET /echo?from=301 body= ct=text/x ae=- cl=- "},
@@ -142,7 +142,7 @@ TEST_F(ClientTest, RedirectMethodRules) {
       {"/s308", "PUT", "PUT /echo?from=308 body=abc ct=text/x ae=- cl=3 "},
       {"/s301", "HEAD", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     ClientRequest req{c.method, url(c.path), "abc", {{"Content-Type", "text/x"}}};
     auto o = fetch(req);
     ASSERT_FALSE(o.error) << o.error->text;
@@ -169,15 +169,19 @@ TEST_F(ClientTest, RedirectLimitAndNoFollow) {
   EXPECT_EQ(header(o, "Location"), "/r/2");
   EXPECT_EQ(o.body, "redirect body");
 
-  o = fetch({"GET", url("/noloc")});  // a redirect without Location is final
+  o = fetch({"GET", url("/noloc")}); // a redirect without Location is final
   EXPECT_EQ(o.status, 302);
   EXPECT_EQ(o.body, "final");
 }
 
 TEST_F(ClientTest, RequestShape) {
-  auto o = fetch({"POST", url("/echo"), "k=v", {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}}});
-  EXPECT_EQ(o.body, "POST /echo body=k=v ct=application/x-www-form-urlencoded;charset=utf-8 ae=- cl=3 "
-                    "accept=false expect=false");
+  auto o = fetch({"POST",
+                  url("/echo"),
+                  "k=v",
+                  {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}}});
+  EXPECT_EQ(o.body,
+            "POST /echo body=k=v ct=application/x-www-form-urlencoded;charset=utf-8 ae=- cl=3 "
+            "accept=false expect=false");
   o = fetch({"DELETE", url("/echo")});
   EXPECT_EQ(o.body, "DELETE /echo body= ct=- ae=- cl=- accept=false expect=false");
 }
@@ -224,9 +228,9 @@ TEST_F(ClientTest, SlowReaderPausesTheTransfer) {
   bigSent = 0;
   auto total = runCoro(io_, [&]() -> asio::awaitable<std::uint64_t> {
     ClientRequest req{"GET", url("/big")};
-    auto& client = Client::of(co_await asio::this_coro::executor);
+    auto &client = Client::of(co_await asio::this_coro::executor);
     auto r = co_await client.send(req);
-    auto& resp = std::get<ClientResponse>(r);
+    auto &resp = std::get<ClientResponse>(r);
     std::uint64_t got = (co_await resp.read()).data.size();
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
     co_await t.async_wait(asio::use_awaitable);
@@ -243,7 +247,7 @@ TEST_F(ClientTest, SlowReaderPausesTheTransfer) {
 }
 
 TEST(ClientTls, TrustedThroughCAFileOnly) {
-  qtest::TlsPeer peer([](const qtest::TlsRequest& r) {
+  qtest::TlsPeer peer([](const qtest::TlsRequest &r) {
     const std::string body = r.method + " " + r.body;
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   });
@@ -253,9 +257,9 @@ TEST(ClientTls, TrustedThroughCAFileOnly) {
       ClientRequest req{"POST", fmt::format("https://127.0.0.1:{}/v1/", peer.port()), "^XA^XZ"};
       req.caFile = ca;
       req.timeout = std::chrono::seconds(5);
-      auto& client = Client::of(co_await asio::this_coro::executor);
+      auto &client = Client::of(co_await asio::this_coro::executor);
       auto r = co_await client.send(req);
-      if (auto* e = std::get_if<ClientError>(&r)) co_return "error: " + e->text;
+      if (auto *e = std::get_if<ClientError>(&r)) co_return "error: " + e->text;
       co_return (co_await std::get<ClientResponse>(r).readAll()).data;
     }());
   };

@@ -7,7 +7,7 @@ using namespace qtest;
 
 namespace {
 
-void expectCORS(const Reply& r) {
+void expectCORS(const Reply &r) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
@@ -20,7 +20,7 @@ class FrontTest : public ServiceTest {};
 
 TEST_F(FrontTest, PreflightOnAnyPath) {
   start({.debug = true, .dev = false});
-  for (const char* path : {"/print", "/nothing", "/proxy?target=x"}) {
+  for (const char *path : {"/print", "/nothing", "/proxy?target=x"}) {
     auto r = request(port(), "OPTIONS", path);
     EXPECT_EQ(r.status, 204) << path;
     expectCORS(r);
@@ -42,7 +42,7 @@ TEST_F(FrontTest, PreflightLogsNothingWithoutDebug) {
 
 TEST_F(FrontTest, HealthAnyMethod) {
   start();
-  for (const char* m : {"GET", "POST", "DELETE", "PUT", "options"}) {
+  for (const char *m : {"GET", "POST", "DELETE", "PUT", "options"}) {
     auto r = request(port(), m, "/health?x=1", m[0] == 'P' ? "body" : "");
     EXPECT_EQ(r.status, 200) << m;
     EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n") << m;
@@ -55,7 +55,7 @@ TEST_F(FrontTest, HealthAnyMethod) {
 
 TEST_F(FrontTest, NotFoundWithoutCORS) {
   start();
-  for (const char* p : {"/Health", "/health/", "/healthz", "/"}) {
+  for (const char *p : {"/Health", "/health/", "/healthz", "/"}) {
     auto r = get(p);
     EXPECT_EQ(r.status, 404) << p;
     EXPECT_EQ(r.body, "404 page not found\n");

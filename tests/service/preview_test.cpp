@@ -27,7 +27,7 @@ protected:
 TEST_F(PreviewTest, PictureStreamed) {
   start({.debug = true, .dev = false});
   qsim::SimOptions o;
-  o.labelWidth = 4000;  // a picture well over 2048 bytes
+  o.labelWidth = 4000; // a picture well over 2048 bytes
   o.labelHeight = 8000;
   sim_.setOptions(o);
   const std::string png = qsim::blankLabelPNG(4000, 8000);
@@ -56,7 +56,7 @@ TEST_F(PreviewTest, FailureRows) {
   struct Case {
     qsim::SimOptions opt;
     std::string reply;
-    std::string errorLine;  // after the request line, empty for none
+    std::string errorLine; // after the request line, empty for none
   };
   auto opts = [](auto f) {
     qsim::SimOptions o;
@@ -65,21 +65,41 @@ TEST_F(PreviewTest, FailureRows) {
   };
   const std::string longBody(300, 'e');
   const Case cases[] = {
-      {opts([&](auto& o) { o.status = 500; o.statusBody = longBody; }),
+      {opts([&](auto &o) {
+         o.status = 500;
+         o.statusBody = longBody;
+       }),
        "Printer returned 500: " + longBody.substr(0, 200), ""},
-      {opts([](auto& o) { o.faultPath = "/zpl"; o.cutBody = true; }), "Failed to read printer response", ""},
-      {opts([](auto& o) { o.imageTag = "<img src='png/x.png'>"; }),
-       "Could not parse image name from printer response", "[ERROR] No image name found in HTML response"},
-      {opts([](auto& o) { o.faultPath = "/png"; o.status = 404; }), "PNG request returned 404", ""},
-      {opts([](auto& o) { o.faultPath = "/png"; o.headDelay = std::chrono::milliseconds(2000); }),
-       "Failed to fetch PNG: Get \"{base}/png/label4.png\": context deadline exceeded (Client.Timeout "
+      {opts([](auto &o) {
+         o.faultPath = "/zpl";
+         o.cutBody = true;
+       }),
+       "Failed to read printer response", ""},
+      {opts([](auto &o) { o.imageTag = "<img src='png/x.png'>"; }),
+       "Could not parse image name from printer response",
+       "[ERROR] No image name found in HTML response"},
+      {opts([](auto &o) {
+         o.faultPath = "/png";
+         o.status = 404;
+       }),
+       "PNG request returned 404", ""},
+      {opts([](auto &o) {
+         o.faultPath = "/png";
+         o.headDelay = std::chrono::milliseconds(2000);
+       }),
+       "Failed to fetch PNG: Get \"{base}/png/label4.png\": context deadline exceeded "
+       "(Client.Timeout "
        "exceeded while awaiting headers)",
        ""},
       // A small picture cut short: nothing reached the caller yet, so the caller gets the error.
-      {opts([](auto& o) { o.faultPath = "/png"; o.cutBody = true; }),
-       "Failed to fetch PNG: unexpected EOF", "[ERROR] Preview image transfer failed for {base}: unexpected EOF"},
+      {opts([](auto &o) {
+         o.faultPath = "/png";
+         o.cutBody = true;
+       }),
+       "Failed to fetch PNG: unexpected EOF",
+       "[ERROR] Preview image transfer failed for {base}: unexpected EOF"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     sim_.setOptions(c.opt);
     log_->clear();
     auto r = post("/preview", job());
@@ -110,11 +130,12 @@ TEST_F(PreviewTest, PictureCutAfterHeadEndsTheConnection) {
   sim_.setOptions(o);
   RawConn c(port());
   const std::string body = job();
-  c.send(fmt::format("POST /preview HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+  c.send(fmt::format("POST /preview HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                     body.size(), body));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(r->complete);  // no last chunk: the caller sees an incomplete transfer
+  EXPECT_FALSE(r->complete); // no last chunk: the caller sees an incomplete transfer
   const auto lines = log_->waitFor(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "[ERROR] Preview image transfer failed for " + base() + ": unexpected EOF");
@@ -125,16 +146,18 @@ TEST_F(PreviewTest, DevPathThroughRenderer) {
   TlsRequest seen;
   int status = 200;
   const std::string png = qsim::blankLabelPNG(4000, 8000);
-  TlsPeer renderer([&](const TlsRequest& r) {
+  TlsPeer renderer([&](const TlsRequest &r) {
     const std::lock_guard lock(m);
     seen = r;
     const std::string body = status == 200 ? png : "ERROR: bad ZPL";
     return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
   });
-  settings_.rendererURL = fmt::format("https://127.0.0.1:{}/v1/printers/8dpmm/labels/4x6/0/", renderer.port());
+  settings_.rendererURL =
+      fmt::format("https://127.0.0.1:{}/v1/printers/8dpmm/labels/4x6/0/", renderer.port());
   settings_.caFile = renderer.caFile();
   start({.debug = false, .dev = true});
-  auto r = post("/preview", R"({"ip":"10.0.0.9","zpl":" ^XA\t^FO~\r\n^XZ \n","prefix":"/printer"})");
+  auto r =
+      post("/preview", R"({"ip":"10.0.0.9","zpl":" ^XA\t^FO~\r\n^XZ \n","prefix":"/printer"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "image/png");
   EXPECT_EQ(r.body, png);
@@ -156,12 +179,14 @@ TEST_F(PreviewTest, DevPathThroughRenderer) {
 }
 
 TEST_F(PreviewTest, DevPathUntrustedRenderer) {
-  TlsPeer renderer([](const TlsRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+  TlsPeer renderer([](const TlsRequest &) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
   settings_.rendererURL = fmt::format("https://127.0.0.1:{}/v1/", renderer.port());
-  start({.debug = false, .dev = true});  // system roots only: the test certificate is not trusted
+  start({.debug = false, .dev = true}); // system roots only: the test certificate is not trusted
   auto r = post("/preview", R"({"ip":"x","zpl":"^XA"})");
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(r.body.starts_with(fmt::format("Labelary request failed: Post \"https://127.0.0.1:{}/v1/\": ",
-                                             renderer.port())))
+  EXPECT_TRUE(r.body.starts_with(
+      fmt::format("Labelary request failed: Post \"https://127.0.0.1:{}/v1/\": ", renderer.port())))
       << r.body;
 }

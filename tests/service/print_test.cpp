@@ -47,7 +47,7 @@ TEST_F(PrintTest, IntakeInDevMode) {
       {"POST", R"({"ip":"a","zpl":"b","port":-1})", 200, ok},
       {"POST", R"({"ip":"a","zpl":"b","port":70000})", 200, ok},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     auto r = request(port(), c.method, "/print", c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
@@ -78,8 +78,9 @@ TEST_F(PrintTest, PrinterTakesTheJob) {
   EXPECT_EQ(got[0].body, "data=%5EXA+%7E%C3%A9%5EXZ&dev=R&oname=UNKNOWN&otype=ZPL&print=print&pw=");
   EXPECT_EQ(got[0].header("Content-Length"), std::to_string(got[0].body.size()));
   const std::string base = fmt::format("http://127.0.0.1:{}", sim_.port());
-  EXPECT_EQ(log_->waitFor(2), (std::vector<std::string>{"[INFO]  Print request for " + base + "/printer ...",
-                                                       "[INFO]  Print OK for " + base}));
+  EXPECT_EQ(log_->waitFor(2),
+            (std::vector<std::string>{"[INFO]  Print request for " + base + "/printer ...",
+                                      "[INFO]  Print OK for " + base}));
 }
 
 TEST_F(PrintTest, PrinterRefuses) {
@@ -94,7 +95,7 @@ TEST_F(PrintTest, PrinterRefuses) {
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
 
   o.status = 500;
-  o.statusBody = std::string(199, 'c') + "é";  // the cut falls inside the character
+  o.statusBody = std::string(199, 'c') + "é"; // the cut falls inside the character
   sim_.setOptions(o);
   r = post("/print", job());
   EXPECT_EQ(r.body, "Printer returned 500: " + std::string(199, 'c') + "\xC3\n");
@@ -104,7 +105,8 @@ TEST_F(PrintTest, PrinterRefuses) {
   r = post("/print", job());
   EXPECT_EQ(r.body, "Printer returned 500: \n");
   // No error line for a refusal: only the request lines.
-  for (const auto& l : log_->lines()) EXPECT_TRUE(l.starts_with("[INFO]  Print request for ")) << l;
+  for (const auto &l : log_->lines())
+    EXPECT_TRUE(l.starts_with("[INFO]  Print request for ")) << l;
 }
 
 TEST_F(PrintTest, PrinterSilentOrUnreachable) {
@@ -116,7 +118,8 @@ TEST_F(PrintTest, PrinterSilentOrUnreachable) {
   auto r = post("/print", job());
   EXPECT_EQ(r.status, 502);
   const std::string url = fmt::format("http://127.0.0.1:{}/zpl", sim_.port());
-  const std::string cause = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  const std::string cause =
+      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
   EXPECT_EQ(r.body, fmt::format("Print request failed: Post \"{}\": {}\n", url, cause));
   auto lines = log_->waitFor(2);
   ASSERT_EQ(lines.size(), 2u);

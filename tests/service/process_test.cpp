@@ -41,10 +41,11 @@ Run runProxy(std::vector<std::string> args) {
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    std::vector<char*> argv;
+    std::vector<char *> argv;
     std::string prog = PROXY_BINARY;
     argv.push_back(prog.data());
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto &a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(prog.c_str(), argv.data());
     _exit(127);
@@ -52,7 +53,7 @@ Run runProxy(std::vector<std::string> args) {
   close(out[1]);
   close(err[1]);
   Run r;
-  r.out = drain(out[0]);  // the service writes little; the pipe never fills
+  r.out = drain(out[0]); // the service writes little; the pipe never fills
   r.err = drain(err[0]);
   close(out[0]);
   close(err[0]);
@@ -91,7 +92,7 @@ TEST(Process, PortTakenGivesBannerThenFatalLine) {
   asio::ip::tcp::acceptor holder(io);
   boost::system::error_code ec;
   holder.open(asio::ip::tcp::v4());
-  holder.bind({asio::ip::make_address("127.0.0.1"), 8900}, ec);  // taken by us or by another
+  holder.bind({asio::ip::make_address("127.0.0.1"), 8900}, ec); // taken by us or by another
   if (!ec) holder.listen();
 
   auto r = runProxy({"-dev"});

@@ -24,13 +24,13 @@ struct Seen {
   qnet::Headers headers;
 };
 
-std::string gzipText(const std::string& s) {
+std::string gzipText(const std::string &s) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   std::string out(s.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
   z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
@@ -50,9 +50,8 @@ protected:
     o.port = 0;
     o.addresses = {"127.0.0.1"};
     o.threads = 1;
-    target_ = std::make_unique<qnet::Server>(o, [this](qnet::ResponseWriter& w, qnet::Request& r) {
-      return serveTarget(w, r);
-    });
+    target_ = std::make_unique<qnet::Server>(
+        o, [this](qnet::ResponseWriter &w, qnet::Request &r) { return serveTarget(w, r); });
     ASSERT_FALSE(target_->listen());
     target_->start();
   }
@@ -60,12 +59,12 @@ protected:
     ServiceTest::TearDown();
     target_->stop();
   }
-  asio::awaitable<void> serveTarget(qnet::ResponseWriter& w, qnet::Request& r) {
+  asio::awaitable<void> serveTarget(qnet::ResponseWriter &w, qnet::Request &r) {
     {
       const std::lock_guard lock(m_);
       seen_.push_back({r.method, r.target, r.body, r.headers});
     }
-    const std::string& p = r.path;
+    const std::string &p = r.path;
     if (p == "/404" || p == "/500") {
       w.writeHeader(std::stoi(p.substr(1)));
       co_await w.write("missing");
@@ -120,7 +119,8 @@ TEST(ConstructTarget, ExtraParameters) {
   using qpass::constructTarget;
   EXPECT_EQ(constructTarget("target=http://h/x&b=2&a=x+y&flag"), "http://h/x?a=x+y&b=2&flag=");
   EXPECT_EQ(constructTarget("target=http://h/x&p=a/b&q=a%2Fb"), "http://h/x?p=a%2Fb&q=a%2Fb");
-  EXPECT_EQ(constructTarget("target=http://h/x?a=1&b=2"), "http://h/x?a=1&b=2");  // joined, not "?b=2"
+  EXPECT_EQ(constructTarget("target=http://h/x?a=1&b=2"),
+            "http://h/x?a=1&b=2"); // joined, not "?b=2"
   EXPECT_EQ(constructTarget("target=&target=http://h/"), "");
   EXPECT_EQ(constructTarget("Target=http://h/"), "");
   EXPECT_EQ(constructTarget("target=http://h/a;b"), "");
@@ -134,9 +134,9 @@ TEST_F(ProxyTest, TargetsReachTheTarget) {
       {"target=" + tgt("/x") + "&b=2&a=x+y&flag", "/x?a=x+y&b=2&flag="},
       {"target=" + tgt("/x%3Fa%3D1") + "&b=2", "/x?a=1&b=2"},
       {"target=HTTP://" + host + "/a%20b", "/a%20b"},
-      {"target=" + tgt("/q?") , "/q?"},
+      {"target=" + tgt("/q?"), "/q?"},
   };
-  for (const auto& [query, want] : cases) {
+  for (const auto &[query, want] : cases) {
     auto r = get("/proxy?" + query);
     EXPECT_EQ(r.status, 200) << query;
     EXPECT_EQ(seen().back().target, want) << query;
@@ -152,22 +152,28 @@ TEST_F(ProxyTest, Rejections) {
   };
   const Case cases[] = {
       {"", 400, "missing target parameter", "[ERROR] Missing target parameter from 127.0.0.1:"},
-      {"Target=http://h/", 400, "missing target parameter", "[ERROR] Missing target parameter from 127.0.0.1:"},
-      {"target=https://h/", 400, "only http:// targets are allowed", "[ERROR] Rejected non-HTTP target: https://h/"},
-      {"target=ftp://h/", 400, "only http:// targets are allowed", "[ERROR] Rejected non-HTTP target: ftp://h/"},
-      {"target=http://", 400, "only http:// targets are allowed", "[ERROR] Rejected non-HTTP target: http:"},
-      {"target=http://127.0.0.1:x/", 500, "parse \"http://127.0.0.1:x/\": invalid port \":x\" after host",
-       "[ERROR] Failed to create request: parse \"http://127.0.0.1:x/\": invalid port \":x\" after host"},
+      {"Target=http://h/", 400, "missing target parameter",
+       "[ERROR] Missing target parameter from 127.0.0.1:"},
+      {"target=https://h/", 400, "only http:// targets are allowed",
+       "[ERROR] Rejected non-HTTP target: https://h/"},
+      {"target=ftp://h/", 400, "only http:// targets are allowed",
+       "[ERROR] Rejected non-HTTP target: ftp://h/"},
+      {"target=http://", 400, "only http:// targets are allowed",
+       "[ERROR] Rejected non-HTTP target: http:"},
+      {"target=http://127.0.0.1:x/", 500,
+       "parse \"http://127.0.0.1:x/\": invalid port \":x\" after host",
+       "[ERROR] Failed to create request: parse \"http://127.0.0.1:x/\": invalid port \":x\" after "
+       "host"},
       {"target=http:///path", 502, "Get \"http:///path\": http: no Host in request URL",
        "[ERROR] Request failed: Get \"http:///path\": http: no Host in request URL"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     log_->clear();
     auto r = get("/proxy?" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.reply + "\n");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-    const auto lines = log_->waitFor(c.status == 400 ? 1 : 2);  // info "Request to Zebra" first
+    const auto lines = log_->waitFor(c.status == 400 ? 1 : 2); // info "Request to Zebra" first
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
   }
@@ -183,7 +189,7 @@ TEST_F(ProxyTest, RelaysStatusHeadersAndBody) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("Location"), "/elsewhere?x=1");
   EXPECT_EQ(r.body, "moved");
-  EXPECT_EQ(seen().size(), 2u);  // the redirect is not followed
+  EXPECT_EQ(seen().size(), 2u); // the redirect is not followed
 
   r = get("/proxy?target=" + tgt("/cookies"));
   EXPECT_EQ(r.all("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
@@ -195,7 +201,10 @@ TEST_F(ProxyTest, RelaysStatusHeadersAndBody) {
   r = get("/proxy?target=" + tgt("/gzip"));
   EXPECT_EQ(r.body, std::string(3000, 'g'));
   EXPECT_FALSE(r.has("Content-Encoding"));
-  EXPECT_EQ(seen().back().headers.get("Accept-Encoding") ? *seen().back().headers.get("Accept-Encoding") : "", "gzip");
+  EXPECT_EQ(seen().back().headers.get("Accept-Encoding")
+                ? *seen().back().headers.get("Accept-Encoding")
+                : "",
+            "gzip");
 
   r = request(port(), "HEAD", "/proxy?target=" + tgt("/x"));
   EXPECT_EQ(r.status, 200);
@@ -207,15 +216,16 @@ TEST_F(ProxyTest, RelaysStatusHeadersAndBody) {
 TEST_F(ProxyTest, StatusBelow100IsABadGateway) {
   start();
   auto r = get("/proxy?target=" + tgt("/status099"));
-  EXPECT_EQ(r.status, 502);  // a malformed answer: the exchange failed
+  EXPECT_EQ(r.status, 502); // a malformed answer: the exchange failed
   EXPECT_EQ(r.body, fmt::format("Get \"{}\": unsupported response code in HTTP response\n",
                                 tgt("/status099")));
 }
 
 TEST_F(ProxyTest, CallerHeadersStayBehind) {
   start();
-  auto r = request(port(), "GET", "/proxy?target=" + tgt("/x"), "",
-                   {{"Cookie", "s=1"}, {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}});
+  auto r = request(
+      port(), "GET", "/proxy?target=" + tgt("/x"), "",
+      {{"Cookie", "s=1"}, {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}});
   EXPECT_EQ(r.body, "hello from target");
   auto s = seen().back();
   EXPECT_EQ(s.method, "GET");
@@ -235,9 +245,13 @@ TEST_F(ProxyTest, StallsAndTiming) {
   auto r = get("/proxy?target=" + tgt("/stallhead"));
   EXPECT_EQ(r.status, 502);
   const std::string url = tgt("/stallhead");
-  EXPECT_EQ(r.body, fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)\n", url));
+  EXPECT_EQ(r.body, fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded "
+                                "while awaiting headers)\n",
+                                url));
   auto lines = log_->waitFor(1);
-  EXPECT_EQ(lines.back(), fmt::format("[ERROR] Request failed: Get \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", url));
+  EXPECT_EQ(lines.back(), fmt::format("[ERROR] Request failed: Get \"{}\": context deadline "
+                                      "exceeded (Client.Timeout exceeded while awaiting headers)",
+                                      url));
 
   log_->clear();
   r = get("/proxy?target=" + tgt("/stallbody"));
@@ -245,10 +259,11 @@ TEST_F(ProxyTest, StallsAndTiming) {
   EXPECT_EQ(r.body, "failed to read response from target\n");
   EXPECT_EQ(r.header("X-Target"), "yes");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-  lines = log_->lines();  // the error line came before the reply
+  lines = log_->lines(); // the error line came before the reply
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "[ERROR] Failed to read response body from target: context deadline exceeded "
-                          "(Client.Timeout or context cancellation while reading body)");
+  EXPECT_EQ(lines.back(),
+            "[ERROR] Failed to read response body from target: context deadline exceeded "
+            "(Client.Timeout or context cancellation while reading body)");
 
   log_->clear();
   r = get("/proxy?target=" + tgt("/slowbody"));
@@ -256,9 +271,9 @@ TEST_F(ProxyTest, StallsAndTiming) {
   lines = log_->waitFor(12);
   std::smatch m;
   bool found = false;
-  for (const auto& l : lines) {
+  for (const auto &l : lines) {
     if (std::regex_match(l, m, std::regex(R"(\[INFO\]  ← 200 \(10 bytes, (\d+)ms\))"))) {
-      EXPECT_LT(std::stoi(m[1]), 250);  // the 300 ms in the body are not counted
+      EXPECT_LT(std::stoi(m[1]), 250); // the 300 ms in the body are not counted
       found = true;
     }
   }

@@ -19,25 +19,26 @@ protected:
     opt.port = 0;
     opt.addresses = {"127.0.0.1"};
     opt.threads = 2;
-    server_ = std::make_unique<Server>(opt, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-      std::size_t n = 0;
-      if (r.rawQuery.starts_with("n=")) n = std::stoul(r.rawQuery.substr(2));
-      if (r.rawQuery == "close") w.header().set("Connection", "close");
-      if (r.rawQuery == "echo") {
-        co_await w.write(r.body);
-        co_return;
-      }
-      if (r.rawQuery == "204") {
-        w.writeHeader(204);
-        co_return;
-      }
-      const std::string chunk(std::min<std::size_t>(n, 1000), 'x');
-      while (n > 0) {
-        const auto k = std::min(n, chunk.size());
-        co_await w.write(std::string_view(chunk).substr(0, k));
-        n -= k;
-      }
-    });
+    server_ =
+        std::make_unique<Server>(opt, [](ResponseWriter &w, Request &r) -> asio::awaitable<void> {
+          std::size_t n = 0;
+          if (r.rawQuery.starts_with("n=")) n = std::stoul(r.rawQuery.substr(2));
+          if (r.rawQuery == "close") w.header().set("Connection", "close");
+          if (r.rawQuery == "echo") {
+            co_await w.write(r.body);
+            co_return;
+          }
+          if (r.rawQuery == "204") {
+            w.writeHeader(204);
+            co_return;
+          }
+          const std::string chunk(std::min<std::size_t>(n, 1000), 'x');
+          while (n > 0) {
+            const auto k = std::min(n, chunk.size());
+            co_await w.write(std::string_view(chunk).substr(0, k));
+            n -= k;
+          }
+        });
     ASSERT_FALSE(server_->listen());
     server_->start();
   }
@@ -59,10 +60,10 @@ TEST_F(ServerTest, LengthUpTo2048ChunkedBeyond) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Content-Length"), "2048");
   EXPECT_FALSE(r->chunked);
-  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8"); // sniffed
   EXPECT_TRUE(r->has("Date"));
   EXPECT_FALSE(r->has("Server"));
-  c.send(get("/?n=2049"));  // same connection: keep-alive
+  c.send(get("/?n=2049")); // same connection: keep-alive
   r = c.read();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has("Content-Length"));
@@ -76,7 +77,7 @@ TEST_F(ServerTest, LengthUpTo2048ChunkedBeyond) {
 }
 
 TEST_F(ServerTest, Http10) {
-  {  // no keep-alive asked: closed after the reply
+  { // no keep-alive asked: closed after the reply
     RawConn c(port());
     c.send("GET /?n=10 HTTP/1.0\r\n\r\n");
     auto r = c.read();
@@ -85,7 +86,7 @@ TEST_F(ServerTest, Http10) {
     EXPECT_EQ(r->header("Content-Length"), "10");
     EXPECT_TRUE(c.peerClosed());
   }
-  {  // keep-alive asked, long body: no chunking for 1.0, the close ends the body
+  { // keep-alive asked, long body: no chunking for 1.0, the close ends the body
     RawConn c(port());
     c.send("GET /?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     const std::string all = c.readAll();
@@ -93,7 +94,7 @@ TEST_F(ServerTest, Http10) {
     EXPECT_EQ(all.find("Content-Length"), std::string::npos);
     EXPECT_TRUE(all.ends_with(std::string(5000, 'x')));
   }
-  {  // keep-alive asked, short body: kept open and said so
+  { // keep-alive asked, short body: kept open and said so
     RawConn c(port());
     c.send("GET /?n=3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     auto r = c.read();
@@ -118,7 +119,7 @@ TEST_F(ServerTest, HeadAnd204HaveNoBody) {
   EXPECT_EQ(r->status, 204);
   EXPECT_FALSE(r->has("Content-Length"));
   EXPECT_EQ(r->body, "");
-  c.send(get("/?n=1"));  // the connection is still in step
+  c.send(get("/?n=1")); // the connection is still in step
   r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
@@ -155,16 +156,17 @@ TEST_F(ServerTest, BadRequests) {
   };
   const std::string bigField = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
   std::string hugeHead;
-  for (int i = 0; i < 40; ++i) hugeHead += fmt::format("X-{}: {}\r\n", i, std::string(30000, 'b'));
+  for (int i = 0; i < 40; ++i)
+    hugeHead += fmt::format("X-{}: {}\r\n", i, std::string(30000, 'b'));
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 400},
-      {"GET /x HTTP/1.1\r\n\r\n", 400},                      // no Host
-      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},         // malformed escape
+      {"GET /x HTTP/1.1\r\n\r\n", 400},              // no Host
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400}, // malformed escape
       {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: x\r\n" + bigField + "\r\n", 200},  // one large field is fine
-      {"GET / HTTP/1.1\r\nHost: x\r\n" + hugeHead + "\r\n", 431},  // block over 1 MiB
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + bigField + "\r\n", 200}, // one large field is fine
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + hugeHead + "\r\n", 431}, // block over 1 MiB
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     RawConn conn(port());
     conn.send(c.raw);
     auto r = conn.read();
@@ -197,10 +199,11 @@ TEST(ServerBounds, BodyLimitHeadTimeoutIdleAndCap) {
   opt.headerTimeout = std::chrono::milliseconds(200);
   opt.idleTimeout = std::chrono::milliseconds(300);
   opt.maxConnections = 2;
-  Server s(opt, [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); });
+  Server s(opt,
+           [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
   ASSERT_FALSE(s.listen());
   s.start();
-  {  // over the body limit: 413 and closed
+  { // over the body limit: 413 and closed
     RawConn c(s.port());
     c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
     auto r = c.read();
@@ -209,23 +212,23 @@ TEST(ServerBounds, BodyLimitHeadTimeoutIdleAndCap) {
     EXPECT_EQ(r->body, "request body too large\n");
     EXPECT_TRUE(c.peerClosed());
   }
-  {  // a head that never ends: 408, closed
+  { // a head that never ends: 408, closed
     RawConn c(s.port());
     c.send("GET / HTTP/1.1\r\n");
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 408);
   }
-  {  // an idle connection is closed quietly
+  { // an idle connection is closed quietly
     RawConn c(s.port());
     EXPECT_TRUE(c.peerClosed(std::chrono::milliseconds(3000)));
   }
-  {  // at the cap the third connection waits until one closes
+  { // at the cap the third connection waits until one closes
     auto a = std::make_unique<RawConn>(s.port());
     RawConn b(s.port());
     a->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(a->read());
-    RawConn third(s.port());  // the kernel completes the handshake; we do not accept it yet
+    RawConn third(s.port()); // the kernel completes the handshake; we do not accept it yet
     third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_LE(s.openConnections(), 2u);
     a.reset();

@@ -4,9 +4,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
 #include <poll.h>
@@ -22,19 +22,19 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 std::optional<std::string> Reply::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
+  for (const auto &[n, v] : headers)
     if (qnet::iequals(n, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Reply::all(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [n, v] : headers)
+  for (const auto &[n, v] : headers)
     if (qnet::iequals(n, name)) out.push_back(v);
   return out;
 }
 
-RawConn::RawConn(std::uint16_t port, const char* host) : sock_(io_) {
+RawConn::RawConn(std::uint16_t port, const char *host) : sock_(io_) {
   sock_.connect({asio::ip::make_address(host), port});
   sock_.set_option(asio::ip::tcp::no_delay(true));
 }
@@ -66,17 +66,18 @@ std::optional<Reply> RawConn::read(bool headRequest) {
     if (pp->get().result_int() != 100) break;
     pp = make();
   }
-  auto& p = *pp;
+  auto &p = *pp;
   Reply r;
   http::read(sock_, buf, p, ec);
   r.complete = !ec || (ec == http::error::end_of_stream && p.is_done());
-  const auto& msg = p.get();
+  const auto &msg = p.get();
   r.status = msg.result_int();
   r.version = msg.version();
-  for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto &f : msg)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = msg.body();
   r.chunked = p.chunked();
-  pending_.assign(static_cast<const char*>(buf.data().data()), buf.size());
+  pending_.assign(static_cast<const char *>(buf.data().data()), buf.size());
   return r;
 }
 
@@ -107,7 +108,8 @@ Reply request(std::uint16_t port, std::string_view method, std::string_view targ
               std::string_view body, std::vector<std::pair<std::string, std::string>> headers) {
   RawConn c(port);
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
-  for (const auto& [n, v] : headers) req += fmt::format("{}: {}\r\n", n, v);
+  for (const auto &[n, v] : headers)
+    req += fmt::format("{}: {}\r\n", n, v);
   if (!body.empty() || method == "POST" || method == "PUT")
     req += fmt::format("Content-Length: {}\r\n", body.size());
   req += "\r\n";

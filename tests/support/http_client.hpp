@@ -19,7 +19,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;
-  bool complete = false;  // the body ended as framed (length reached, last chunk, or close)
+  bool complete = false; // the body ended as framed (length reached, last chunk, or close)
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
@@ -28,7 +28,7 @@ struct Reply {
 
 class RawConn {
 public:
-  explicit RawConn(std::uint16_t port, const char* host = "127.0.0.1");
+  explicit RawConn(std::uint16_t port, const char *host = "127.0.0.1");
   void send(std::string_view bytes);
   // Reads one reply; `headRequest` when the request was HEAD (no body follows).
   std::optional<Reply> read(bool headRequest = false);
@@ -36,7 +36,7 @@ public:
   std::string readAll();
   // True when the peer has closed (reads EOF within `wait`).
   bool peerClosed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
-  boost::asio::ip::tcp::socket& socket() { return sock_; }
+  boost::asio::ip::tcp::socket &socket() { return sock_; }
 
 private:
   boost::asio::io_context io_;
@@ -46,6 +46,7 @@ private:
 
 // One request on a fresh connection: method, target, optional headers and body.
 Reply request(std::uint16_t port, std::string_view method, std::string_view target,
-              std::string_view body = {}, std::vector<std::pair<std::string, std::string>> headers = {});
+              std::string_view body = {},
+              std::vector<std::pair<std::string, std::string>> headers = {});
 
 } // namespace qtest

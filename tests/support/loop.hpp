@@ -9,8 +9,7 @@
 
 namespace qtest {
 
-template <typename T>
-T runCoro(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+template <typename T> T runCoro(boost::asio::io_context &io, boost::asio::awaitable<T> aw) {
   std::optional<T> out;
   std::exception_ptr err;
   boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
@@ -18,7 +17,8 @@ T runCoro(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
     if (!e) out = std::move(v);
   });
   io.restart();
-  while (!out && !err) io.run_one();
+  while (!out && !err)
+    io.run_one();
   if (err) std::rethrow_exception(err);
   return std::move(*out);
 }

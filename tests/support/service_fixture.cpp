@@ -1,6 +1,5 @@
 #include "support/service_fixture.hpp"
 
-
 #include "proxy/routes.hpp"
 #include "proxy/shell/log.hpp"
 

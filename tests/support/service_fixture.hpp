@@ -21,7 +21,8 @@ public:
   // Lines so far, each without the 9-character time prefix.
   std::vector<std::string> lines() const;
   // Waits until at least n lines were written (handlers may log after the reply).
-  std::vector<std::string> waitFor(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::vector<std::string> waitFor(std::size_t n,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   void clear();
 
 private:
@@ -41,7 +42,7 @@ protected:
     return request(port(), "POST", target, body);
   }
 
-  qshell::Settings settings_;  // copied into the process-wide settings by start()
+  qshell::Settings settings_; // copied into the process-wide settings by start()
   std::unique_ptr<LogCapture> log_ = std::make_unique<LogCapture>();
   std::unique_ptr<qshell::Service> service_;
 };

@@ -26,16 +26,16 @@ using asio::ip::tcp;
 namespace {
 
 // One certificate for the whole test run.
-const std::filesystem::path& certDir() {
+const std::filesystem::path &certDir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   std::call_once(once, [] {
     dir = std::filesystem::temp_directory_path() / ("qtls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
+                            " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
   });
   return dir;
@@ -47,7 +47,7 @@ struct TlsPeer::Impl {
   asio::io_context io;
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acc{io};
-  std::function<std::string(const TlsRequest&)> handler;
+  std::function<std::string(const TlsRequest &)> handler;
   std::thread th;
 
   asio::awaitable<void> serve(tcp::socket s) {
@@ -63,7 +63,8 @@ struct TlsPeer::Impl {
       TlsRequest r{std::string(req.method_string()), std::string(req.target()),
                    std::string(req[http::field::content_type]), req.body()};
       const std::string reply = handler(r);
-      auto [wec, wn] = co_await asio::async_write(st, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          co_await asio::async_write(st, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }
@@ -77,7 +78,8 @@ struct TlsPeer::Impl {
   }
 };
 
-TlsPeer::TlsPeer(std::function<std::string(const TlsRequest&)> handler) : impl_(std::make_unique<Impl>()) {
+TlsPeer::TlsPeer(std::function<std::string(const TlsRequest &)> handler)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->ssl.use_certificate_chain_file((certDir() / "cert.pem").string());
   impl_->ssl.use_private_key_file((certDir() / "key.pem").string(), asio::ssl::context::pem);

@@ -15,7 +15,7 @@ struct TlsRequest {
 class TlsPeer {
 public:
   // `handler` returns the raw HTTP reply bytes.
-  explicit TlsPeer(std::function<std::string(const TlsRequest&)> handler);
+  explicit TlsPeer(std::function<std::string(const TlsRequest &)> handler);
   ~TlsPeer();
   [[nodiscard]] unsigned short port() const;
   // The PEM file of its certificate (its own CA).

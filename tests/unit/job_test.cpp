@@ -14,23 +14,29 @@ TEST(BuildPrinterURL, Ports) {
 
 TEST(CleanZPL, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {" \t\n\xc2\xa0 ", ""},
-      {"^XA\r\n^FO10,10\r\n^XZ\r\n", "^XA^FO10,10^XZ"},
-      {"a\tb\fc\rd\ne", "abcde"},
-      {"a\vb c", "a\vb c"},
-      {"a\xc2\xa0z", "a\xc2\xa0z"},
-      {"\xc2\xa0^XA\xc2\x85", "^XA"},
+      {" \t\n\xc2\xa0 ", ""},       {"^XA\r\n^FO10,10\r\n^XZ\r\n", "^XA^FO10,10^XZ"},
+      {"a\tb\fc\rd\ne", "abcde"},   {"a\vb c", "a\vb c"},
+      {"a\xc2\xa0z", "a\xc2\xa0z"}, {"\xc2\xa0^XA\xc2\x85", "^XA"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanZPL(in), want) << in;
+  for (const auto &[in, want] : cases)
+    EXPECT_EQ(cleanZPL(in), want) << in;
 }
 
 TEST(EncodeZPL, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {" ", "+"},     {"+", "%2B"},   {"%", "%25"},       {"~", "%7E"},
-      {"^", "%5E"},     {"aZ09-._", "aZ09-._"},         {"é", "%C3%A9"},   {"&=\n", "%26%3D%0A"},
+      {"", ""},
+      {" ", "+"},
+      {"+", "%2B"},
+      {"%", "%25"},
+      {"~", "%7E"},
+      {"^", "%5E"},
+      {"aZ09-._", "aZ09-._"},
+      {"é", "%C3%A9"},
+      {"&=\n", "%26%3D%0A"},
       {"^XA^FDHi~^XZ", "%5EXA%5EFDHi%7E%5EXZ"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(encodeZPL(in), want) << in;
+  for (const auto &[in, want] : cases)
+    EXPECT_EQ(encodeZPL(in), want) << in;
   EXPECT_EQ(printerForm(encodeZPL(cleanZPL("^XA\n^XZ")), FormVariant::Print),
             "data=%5EXA%5EXZ&dev=R&oname=UNKNOWN&otype=ZPL&print=print&pw=");
   EXPECT_EQ(printerForm("", FormVariant::Preview),
@@ -46,7 +52,8 @@ TEST(DecodeJob, Table) {
     std::string zpl;
   };
   const Case cases[] = {
-      {R"({"ip":"10.0.0.5","port":9100,"prefix":"/printer","zpl":"^XA^XZ"})", true, "10.0.0.5", 9100, "^XA^XZ"},
+      {R"({"ip":"10.0.0.5","port":9100,"prefix":"/printer","zpl":"^XA^XZ"})", true, "10.0.0.5",
+       9100, "^XA^XZ"},
       {"", false, "", 0, ""},
       {"   ", false, "", 0, ""},
       {"null", true, "", 0, ""},
@@ -71,10 +78,15 @@ TEST(DecodeJob, Table) {
       {R"({"ip":"x","copies":[1,{"a":[2]}],"zpl":"z"})", true, "x", 0, "z"},
       {R"({"ip":"\u00e9\ud83d\ude00"})", true, "é😀", 0, ""},
       {R"({"ip":"\ud800x"})", true, "\xEF\xBF\xBDx", 0, ""},
-      {"{\"ip\":\"a\xff" "b\"}", true, "a\xEF\xBF\xBD" "b", 0, ""},
+      {"{\"ip\":\"a\xff"
+       "b\"}",
+       true,
+       "a\xEF\xBF\xBD"
+       "b",
+       0, ""},
       {R"({"ip":"\\ud800"})", true, "\\ud800", 0, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const auto job = decodeJob(c.body);
     EXPECT_EQ(job.has_value(), c.ok) << c.body;
     if (!job || !c.ok) continue;

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/net/text.hpp"
-#include "proxy/printer/check.hpp"
-#include "proxy/printer/preview.hpp"
+#include "proxy/printer/page.hpp"
 
 using namespace qprinter;
 
@@ -27,7 +26,7 @@ TEST(CheckPage, HeadingModelResolution) {
       {"<h1>Acme</h1><h1>Zebra</h1>", false, "", 0},
       {"<h1>Zebra", false, "", 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const auto h = firstHeading(c.page);
     const bool zebra = h && qnet::asciiLower(*h).find("zebra") != std::string::npos;
     EXPECT_EQ(zebra, c.zebraHeading) << c.page;
@@ -50,5 +49,6 @@ TEST(PreviewPage, ImageName) {
       {R"(<imgsrc="x">)", std::nullopt},
       {"<img\nsrc=\"\xff.png\">", "\xff.png"},
   };
-  for (const auto& [page, want] : cases) EXPECT_EQ(imageName(page), want) << page;
+  for (const auto &[page, want] : cases)
+    EXPECT_EQ(imageName(page), want) << page;
 }

@@ -19,7 +19,7 @@ TEST(Switches, ParseTable) {
     std::vector<std::string> args;
     ParseOutcome::Kind kind;
     bool debug, dev;
-    std::string diag;  // first line of stderr, before the usage
+    std::string diag; // first line of stderr, before the usage
   };
   const Case cases[] = {
       {{}, ParseOutcome::Run, false, false, ""},
@@ -30,8 +30,16 @@ TEST(Switches, ParseTable) {
       {{"-debug", "false"}, ParseOutcome::Run, true, false, ""},
       {{"--", "-nope"}, ParseOutcome::Run, false, false, ""},
       {{"-", "-nope"}, ParseOutcome::Run, false, false, ""},
-      {{"-debug=yes"}, ParseOutcome::Bad, false, false, "invalid boolean value \"yes\" for -debug: parse error"},
-      {{"-debug="}, ParseOutcome::Bad, false, false, "invalid boolean value \"\" for -debug: parse error"},
+      {{"-debug=yes"},
+       ParseOutcome::Bad,
+       false,
+       false,
+       "invalid boolean value \"yes\" for -debug: parse error"},
+      {{"-debug="},
+       ParseOutcome::Bad,
+       false,
+       false,
+       "invalid boolean value \"\" for -debug: parse error"},
       {{"-nope"}, ParseOutcome::Bad, false, false, "flag provided but not defined: -nope"},
       {{"--nope=1"}, ParseOutcome::Bad, false, false, "flag provided but not defined: -nope"},
       {{"---dev"}, ParseOutcome::Bad, false, false, "bad flag syntax: ---dev"},
@@ -39,7 +47,7 @@ TEST(Switches, ParseTable) {
       {{"-h"}, ParseOutcome::Help, false, false, ""},
       {{"--help=x"}, ParseOutcome::Help, false, false, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     std::vector<std::string> args{"./q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto out = parseCommandLine(args);
@@ -84,7 +92,8 @@ TEST(Log, LineLayout) {
   setLogSink(nullptr);
   ASSERT_EQ(got.size(), 5u);
   const std::regex time("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ");
-  for (const auto& l : got) EXPECT_TRUE(std::regex_search(l, time)) << l;
+  for (const auto &l : got)
+    EXPECT_TRUE(std::regex_search(l, time)) << l;
   EXPECT_EQ(got[0].substr(9), "[INFO]  Print OK for http://10.0.0.9\n");
   EXPECT_EQ(got[1].substr(9), "[ERROR] ends in newline\n");
   EXPECT_EQ(got[2].substr(9), "[INFO]  No image name found in HTML response\n");

@@ -18,14 +18,18 @@ TEST(Quote, EscapesWhatMustBeEscaped) {
       {"\xff", R"("\xff")"},
       {"\xc2\x85", R"("\u0085")"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
+  for (const auto &[in, want] : cases)
+    EXPECT_EQ(quote(in), want) << in;
 }
 
 TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace(" \t\n x y \r\n"), "x y");
-  EXPECT_EQ(trimSpace("\xc2\xa0 a \xc2\xa0"), "a");            // no-break space
-  EXPECT_EQ(trimSpace("\xe2\x80\x83" "a" "\xe3\x80\x80"), "a");  // em space, ideographic space
-  EXPECT_EQ(trimSpace("\xc2\x85"), "");                          // next line
+  EXPECT_EQ(trimSpace("\xc2\xa0 a \xc2\xa0"), "a"); // no-break space
+  EXPECT_EQ(trimSpace("\xe2\x80\x83"
+                      "a"
+                      "\xe3\x80\x80"),
+            "a");                       // em space, ideographic space
+  EXPECT_EQ(trimSpace("\xc2\x85"), ""); // next line
   EXPECT_EQ(trimSpace("a\xc3\xa9"), "a\xc3\xa9");
   EXPECT_EQ(trimSpace("   "), "");
 }
@@ -37,7 +41,8 @@ TEST(ParseInt64, DecimalWithOptionalSign) {
   EXPECT_EQ(parseInt64("0"), 0);
   EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
-  for (const char* bad : {"", "+", "-", " 80", "80 ", "8.0", "1_000", "9223372036854775808", "0x10", "٣"})
+  for (const char *bad :
+       {"", "+", "-", " 80", "80 ", "8.0", "1_000", "9223372036854775808", "0x10", "٣"})
     EXPECT_FALSE(parseInt64(bad).has_value()) << bad;
 }
 
@@ -56,11 +61,13 @@ TEST(JsonEncoder, SortedCompactWithLineFeed) {
   o.emplace_back("ok", true);
   o.emplace_back("prefix", std::string());
   o.emplace_back("model", std::string("ZD420"));
-  EXPECT_EQ(encodeJsonObject(o), R"({"model":"ZD420","ok":true,"prefix":"","resolution":203})" "\n");
+  EXPECT_EQ(encodeJsonObject(o), R"({"model":"ZD420","ok":true,"prefix":"","resolution":203})"
+                                 "\n");
   JsonObject e;
   e.emplace_back("ok", false);
   e.emplace_back("error", std::string("x"));
-  EXPECT_EQ(encodeJsonObject(e), R"({"error":"x","ok":false})" "\n");
+  EXPECT_EQ(encodeJsonObject(e), R"({"error":"x","ok":false})"
+                                 "\n");
 }
 
 TEST(JsonEncoder, Escaping) {
@@ -70,11 +77,16 @@ TEST(JsonEncoder, Escaping) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\x7f" "é", "\"\x7f" "é\""},
-      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"\x7f"
+       "é",
+       "\"\x7f"
+       "é\""},
+      {"a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
-  for (const auto& [in, want] : cases) {
+  for (const auto &[in, want] : cases) {
     std::string out;
     appendJsonString(out, in);
     EXPECT_EQ(out, want);

@@ -5,13 +5,25 @@
 using namespace qnet;
 
 TEST(CleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"/", "/"},           {"health", "/health"},   {"//health", "/health"},
-      {"/x/../health", "/health"},  {"/./health", "/health"}, {"/health/", "/health/"},
-      {"/a//b/", "/a/b/"}, {"/..", "/"},        {"/../a", "/a"},          {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/a/.", "/a"},      {"/.", "/"},              {"//", "/"},
+  const std::pair<const char *, const char *> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"health", "/health"},
+      {"//health", "/health"},
+      {"/x/../health", "/health"},
+      {"/./health", "/health"},
+      {"/health/", "/health/"},
+      {"/a//b/", "/a/b/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/.", "/a"},
+      {"/.", "/"},
+      {"//", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto &[in, want] : cases)
+    EXPECT_EQ(cleanPath(in), want) << in;
 }
 
 TEST(Query, ParseRules) {
@@ -41,7 +53,7 @@ TEST(Unescape, PathKeepsPlus) {
 }
 
 TEST(NormalizeTarget, Table) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<const char *, const char *> cases[] = {
       {"http://10.0.0.5/x", "http://10.0.0.5/x"},
       {"HTTP://Host:80/a", "http://Host/a"},
       {"http://host:8080/a", "http://host:8080/a"},
@@ -56,12 +68,13 @@ TEST(NormalizeTarget, Table) {
       {"http://h/x?", "http://h/x?"},
       {"http://h:80", "http://h"},
       {"https://h/", "https://h/"},
-      {"http://h:x/", "http://h:x/"},      // does not parse: unchanged
-      {"http://h/%zz", "http://h/%zz"},    // does not parse: unchanged
+      {"http://h:x/", "http://h:x/"},   // does not parse: unchanged
+      {"http://h/%zz", "http://h/%zz"}, // does not parse: unchanged
       {"http://user:pw@h:80/", "http://user:pw@h/"},
       {"ftp://h/", "ftp://h/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeTarget(in), want) << in;
+  for (const auto &[in, want] : cases)
+    EXPECT_EQ(normalizeTarget(in), want) << in;
   std::string err;
   normalizeTarget("http://h:x/", &err);
   EXPECT_EQ(err, "invalid port \":x\" after host");

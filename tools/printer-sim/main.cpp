@@ -8,7 +8,7 @@
 
 namespace {
 
-int usage(const char* prog) {
+int usage(const char *prog) {
   std::fprintf(stderr,
                "Usage: %s [-port N] [-model TEXT] [-printer] [-status CODE]\n"
                "  -port N       port to listen on (default 9100)\n"
@@ -21,17 +21,22 @@ int usage(const char* prog) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   qsim::SimOptions o;
   int port = 9100;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasNext = i + 1 < argc;
-    if (a == "-port" && hasNext) port = std::atoi(argv[++i]);
-    else if (a == "-model" && hasNext) o.model = argv[++i];
-    else if (a == "-printer") o.underPrinter = true;
-    else if (a == "-status" && hasNext) o.status = std::atoi(argv[++i]);
-    else return usage(argv[0]);
+    if (a == "-port" && hasNext)
+      port = std::atoi(argv[++i]);
+    else if (a == "-model" && hasNext)
+      o.model = argv[++i];
+    else if (a == "-printer")
+      o.underPrinter = true;
+    else if (a == "-status" && hasNext)
+      o.status = std::atoi(argv[++i]);
+    else
+      return usage(argv[0]);
   }
   if (port <= 0 || port > 65535) return usage(argv[0]);
   qsim::PrinterSim sim(o, static_cast<std::uint16_t>(port));

@@ -16,24 +16,25 @@ using qnet::Request;
 using qnet::ResponseWriter;
 
 std::string Received::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
+  for (const auto &[n, v] : headers)
     if (qnet::iequals(n, name)) return v;
   return {};
 }
 
 namespace {
 
-void put32(std::string& s, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
+void put32(std::string &s, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    s.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-void chunk(std::string& png, const char* type, const std::string& data) {
+void chunk(std::string &png, const char *type, const std::string &data) {
   put32(png, static_cast<std::uint32_t>(data.size()));
   std::string body = type;
   body += data;
   png += body;
-  put32(png, static_cast<std::uint32_t>(
-                 crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()),
+                                              static_cast<uInt>(body.size()))));
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -49,18 +50,18 @@ std::string blankLabelPNG(int width, int height) {
   std::string ihdr;
   put32(ihdr, static_cast<std::uint32_t>(width));
   put32(ihdr, static_cast<std::uint32_t>(height));
-  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit greyscale, no interlace
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5); // 1-bit greyscale, no interlace
   chunk(png, "IHDR", ihdr);
   const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
   std::string raw;
   raw.reserve((rowBytes + 1) * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
-    raw.push_back('\0');  // filter: none
+    raw.push_back('\0'); // filter: none
     raw.append(rowBytes, '\xFF');
   }
   uLongf len = compressBound(static_cast<uLong>(raw.size()));
   std::string z(len, '\0');
-  compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
+  compress2(reinterpret_cast<Bytef *>(z.data()), &len, reinterpret_cast<const Bytef *>(raw.data()),
             static_cast<uLong>(raw.size()), 9);
   z.resize(len);
   chunk(png, "IDAT", z);
@@ -76,7 +77,7 @@ PrinterSim::PrinterSim(SimOptions options, std::uint16_t port, std::vector<std::
   so.addresses = std::move(addresses);
   so.threads = 1;
   server_ = std::make_unique<qnet::Server>(
-      so, [this](ResponseWriter& w, Request& r) { return handle(w, r); });
+      so, [this](ResponseWriter &w, Request &r) { return handle(w, r); });
 }
 
 PrinterSim::~PrinterSim() { server_->stop(); }
@@ -110,13 +111,14 @@ SimOptions PrinterSim::options() const {
   return opt_;
 }
 
-asio::awaitable<void> PrinterSim::handle(ResponseWriter& w, Request& r) {
+asio::awaitable<void> PrinterSim::handle(ResponseWriter &w, Request &r) {
   SimOptions o;
   std::string png;
   {
     const std::lock_guard lock(m_);
     Received rec{r.method, r.target, {}, r.body};
-    for (const auto& f : r.headers) rec.headers.emplace_back(f.name, f.value);
+    for (const auto &f : r.headers)
+      rec.headers.emplace_back(f.name, f.value);
     received_.push_back(std::move(rec));
     o = opt_;
     png = png_;
@@ -174,7 +176,7 @@ asio::awaitable<void> PrinterSim::handle(ResponseWriter& w, Request& r) {
       const std::lock_guard lock(m_);
       auto it = std::find(images_.begin(), images_.end(), name);
       known = it != images_.end();
-      if (known) images_.erase(it);  // each rendered picture is fetched once
+      if (known) images_.erase(it); // each rendered picture is fetched once
     }
     if (!known) {
       w.writeHeader(404);

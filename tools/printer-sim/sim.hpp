@@ -18,20 +18,20 @@ namespace qsim {
 struct SimOptions {
   std::string maker = "Zebra Technologies";
   std::string model = "ZTC ZD420-203dpi ZPL";
-  std::string heading;        // the whole heading text instead of maker and model
-  bool underPrinter = false;  // pages live under "/printer"; "/" redirects there
-  int labelWidth = 812;       // dots (4 inches at 8 dots/mm)
-  int labelHeight = 1218;     // dots (6 inches)
-  std::string imageTag;       // the preview page's image tag instead of the usual one
+  std::string heading;       // the whole heading text instead of maker and model
+  bool underPrinter = false; // pages live under "/printer"; "/" redirects there
+  int labelWidth = 812;      // dots (4 inches at 8 dots/mm)
+  int labelHeight = 1218;    // dots (6 inches)
+  std::string imageTag;      // the preview page's image tag instead of the usual one
 
   // Misbehaviour, for requests whose path starts with faultPath (empty: every request).
   std::string faultPath;
-  int status = 0;                         // answer with this status and statusBody
+  int status = 0; // answer with this status and statusBody
   std::string statusBody;
-  std::chrono::milliseconds headDelay{0};  // wait before the head
-  std::chrono::milliseconds bodyStall{0};  // send the head and half the body, then wait
-  bool cutBody = false;                    // declare the length, send half, close
-  int redirects = 0;                       // "/" redirects this many times before the home page
+  std::chrono::milliseconds headDelay{0}; // wait before the head
+  std::chrono::milliseconds bodyStall{0}; // send the head and half the body, then wait
+  bool cutBody = false;                   // declare the length, send half, close
+  int redirects = 0;                      // "/" redirects this many times before the home page
 };
 
 struct Received {
@@ -52,7 +52,7 @@ public:
   ~PrinterSim();
   // Empty on success, else why the listener could not open.
   std::string start();
-  std::string run();  // serve on this thread (the runnable simulator)
+  std::string run(); // serve on this thread (the runnable simulator)
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   [[nodiscard]] std::string baseURL() const;
   [[nodiscard]] std::vector<Received> received() const;
@@ -60,12 +60,12 @@ public:
   [[nodiscard]] SimOptions options() const;
 
 private:
-  boost::asio::awaitable<void> handle(qnet::ResponseWriter& w, qnet::Request& r);
+  boost::asio::awaitable<void> handle(qnet::ResponseWriter &w, qnet::Request &r);
 
   mutable std::mutex m_;
   SimOptions opt_;
   std::vector<Received> received_;
-  std::vector<std::string> images_;  // names that may still be fetched
+  std::vector<std::string> images_; // names that may still be fetched
   int nextImage_ = 1;
   std::string png_;
   std::unique_ptr<qnet::Server> server_;

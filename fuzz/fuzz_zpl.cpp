@@ -1,0 +1,32 @@
+// cleanZPL leaves no CR, LF, tab or form feed and, on valid UTF-8, is idempotent (on invalid
+// bytes removing a form feed can join two bytes into a no-break space); encodeZPL holds only
+// letters, digits, "-", ".", "_", "+" and %XX, and decodes back to its input.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "proxy/net/text.hpp"
+#include "proxy/net/url.hpp"
+#include "proxy/printer/job.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char *>(data), size);
+  const std::string c = qprinter::cleanZPL(in);
+  if (c.find_first_of("\r\n\t\f") != std::string::npos) std::abort();
+  bool valid = true;
+  for (std::size_t i = 0; i < in.size() && valid;) {
+    const std::size_t n = qnet::utf8SequenceLength(in, i);
+    valid = n != 0;
+    i += n;
+  }
+  if (valid && qprinter::cleanZPL(c) != c) std::abort();
+  const std::string e = qprinter::encodeZPL(in);
+  for (const char ch : e) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '+' ||
+                    ch == '%';
+    if (!ok) std::abort();
+  }
+  if (qnet::unescapeQuery(e) != std::string(in)) std::abort();
+  return 0;
+}
