@@ -161,7 +161,8 @@ struct Client::Impl {
     cl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     cl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
     cl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    cl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
+    // Idle connections kept for reuse, per loop; each also expires after 90 s unused (below).
+    cl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
     if (const char *np = std::getenv("NO_PROXY"))
       noProxy = np;
     else if (const char *np2 = std::getenv("no_proxy"))
@@ -588,6 +589,7 @@ void Client::startHop(const std::shared_ptr<Transfer> &t) {
   cl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   cl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   cl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  cl().easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   cl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   cl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   cl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
