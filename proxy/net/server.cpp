@@ -393,78 +393,76 @@ asio::awaitable<void> Connection::serve() {
 asio::awaitable<bool> Connection::serveOne() {
   const auto &opt = server_.options();
   const std::string &remote = remote_;
-  {
-    Request req;
-    req.remoteAddr = remote;
-    RequestParser parser(req);
-    parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
-    parser.body_limit(opt.bodyLimit);
-    arm(opt.headerTimeout);
-    auto [ec, n] = co_await http::async_read_header(sock_, buffer_, parser, tuple);
-    disarm();
-    if (ec) {
-      co_await readFailed(ec);
-      co_return false;
-    }
-    if (req.version / 10 != 1) {
-      co_await plainReply(505, "HTTP Version Not Supported");
-      co_return false;
-    }
-    // The request target: "*", an absolute path, or an absolute URL.
-    bool badTarget = false;
-    if (req.target == "*") {
-      req.path = "*";
-    } else if (!req.target.empty() && req.target.front() == '/') {
-      const auto qm = req.target.find('?');
-      auto decoded = unescapePath(std::string_view(req.target).substr(0, qm));
-      if (decoded)
-        req.path = std::move(*decoded);
-      else
-        badTarget = true;
-      if (qm != std::string::npos) req.rawQuery = req.target.substr(qm + 1);
-    } else if (auto u = parseURL(req.target); u && !u->scheme.empty() && u->hasAuthority) {
-      req.path = u->path;
-      req.rawQuery = u->query;
-    } else {
-      badTarget = true;
-    }
-    if (badTarget || (req.version == 11 && !req.headers.has("Host"))) {
-      co_await plainReply(400,
-                          badTarget ? "Bad Request" : "Bad Request: missing required Host header");
-      co_return false;
-    }
-    if (!parser.is_done()) {
-      const std::string *expect = req.headers.get("Expect");
-      if (expect && iequals(*expect, "100-continue") && req.version == 11) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (co_await write({asio::buffer(cont), asio::const_buffer{}, asio::const_buffer{}}))
-          co_return false;
-      }
-      arm(opt.idleTimeout);
-      auto [rec, rn] = co_await http::async_read(sock_, buffer_, parser, tuple);
-      disarm();
-      if (rec) {
-        co_await readFailed(rec);
-        co_return false;
-      }
-    }
-
-    ResponseWriter w(*this, req);
-    if (req.target == "*" && req.method == "OPTIONS") {
-      w.header().set("Content-Length", "0");
-      w.writeHeader(200);
-    } else {
-      try {
-        co_await server_.handler()(w, req);
-      } catch (const std::exception &e) {
-        if (opt.diagnostic)
-          opt.diagnostic(fmt::format("http: panic serving {}: {}", remote, e.what()));
-        w.abort();
-      }
-    }
-    co_await w.finish();
-    co_return w.keepAlive() && !broken_;
+  Request req;
+  req.remoteAddr = remote;
+  RequestParser parser(req);
+  parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+  parser.body_limit(opt.bodyLimit);
+  arm(opt.headerTimeout);
+  auto [ec, n] = co_await http::async_read_header(sock_, buffer_, parser, tuple);
+  disarm();
+  if (ec) {
+    co_await readFailed(ec);
+    co_return false;
   }
+  if (req.version / 10 != 1) {
+    co_await plainReply(505, "HTTP Version Not Supported");
+    co_return false;
+  }
+  // The request target: "*", an absolute path, or an absolute URL.
+  bool badTarget = false;
+  if (req.target == "*") {
+    req.path = "*";
+  } else if (!req.target.empty() && req.target.front() == '/') {
+    const auto qm = req.target.find('?');
+    auto decoded = unescapePath(std::string_view(req.target).substr(0, qm));
+    if (decoded)
+      req.path = std::move(*decoded);
+    else
+      badTarget = true;
+    if (qm != std::string::npos) req.rawQuery = req.target.substr(qm + 1);
+  } else if (auto u = parseURL(req.target); u && !u->scheme.empty() && u->hasAuthority) {
+    req.path = u->path;
+    req.rawQuery = u->query;
+  } else {
+    badTarget = true;
+  }
+  if (badTarget || (req.version == 11 && !req.headers.has("Host"))) {
+    co_await plainReply(400,
+                        badTarget ? "Bad Request" : "Bad Request: missing required Host header");
+    co_return false;
+  }
+  if (!parser.is_done()) {
+    const std::string *expect = req.headers.get("Expect");
+    if (expect && iequals(*expect, "100-continue") && req.version == 11) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (co_await write({asio::buffer(cont), asio::const_buffer{}, asio::const_buffer{}}))
+        co_return false;
+    }
+    arm(opt.idleTimeout);
+    auto [rec, rn] = co_await http::async_read(sock_, buffer_, parser, tuple);
+    disarm();
+    if (rec) {
+      co_await readFailed(rec);
+      co_return false;
+    }
+  }
+
+  ResponseWriter w(*this, req);
+  if (req.target == "*" && req.method == "OPTIONS") {
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+  } else {
+    try {
+      co_await server_.handler()(w, req);
+    } catch (const std::exception &e) {
+      if (opt.diagnostic)
+        opt.diagnostic(fmt::format("http: panic serving {}: {}", remote, e.what()));
+      w.abort();
+    }
+  }
+  co_await w.finish();
+  co_return w.keepAlive() && !broken_;
 }
 
 // ---- reply writer --------------------------------------------------------------------------

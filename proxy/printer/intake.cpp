@@ -1,5 +1,10 @@
-// The job intake shared by /print and /preview (kept apart from the pure helpers in job.cpp).
+// What /print and /preview share beyond the pure helpers of job.cpp: the job intake and the
+// reply to a refusal.
 #include "proxy/printer/job.hpp"
+
+#include <fmt/format.h>
+
+#include "proxy/shell/settings.hpp"
 
 namespace qprinter {
 
@@ -19,6 +24,15 @@ asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Requ
   }
   if (job->Port == 0) job->Port = 80;
   co_return job;
+}
+
+asio::awaitable<void> refusedReply(ResponseWriter &w, qnet::ClientResponse &resp,
+                                   std::string_view who) {
+  // A read failure is not reported: what was read counts.
+  auto whole = co_await resp.readAll(qshell::settings.excerptCap);
+  const std::string text =
+      fmt::format("{} returned {}: {}", who, resp.status(), bodyExcerpt(whole.data));
+  co_await qshell::errorReply(w, text, 502);
 }
 
 } // namespace qprinter

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/net/client.hpp"
 #include "proxy/shell/front.hpp"
 
 namespace qprinter {
@@ -49,5 +50,10 @@ inline std::string formTarget(std::string_view base, std::string_view prefix) {
 
 // The first 200 bytes of a refused answer's body.
 inline std::string_view bodyExcerpt(std::string_view body) { return body.substr(0, 200); }
+
+// A peer refused (status other than 200): error reply 502 "<who> returned <status>: <excerpt>".
+// Only as much of its body is read as the excerpt needs (bounded by the excerpt cap).
+asio::awaitable<void> refusedReply(ResponseWriter &w, qnet::ClientResponse &resp,
+                                   std::string_view who);
 
 } // namespace qprinter

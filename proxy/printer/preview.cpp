@@ -67,10 +67,7 @@ asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
   }
   auto &resp = std::get<qnet::ClientResponse>(result);
   if (resp.status() != 200) {
-    auto whole = co_await resp.readAll(s.excerptCap);
-    const std::string text =
-        fmt::format("Labelary returned {}: {}", resp.status(), bodyExcerpt(whole.data));
-    co_await qshell::errorReply(w, text, 502);
+    co_await refusedReply(w, resp, "Labelary");
     co_return;
   }
   co_await relayPicture(w, resp, "Labelary request failed: ", s.rendererURL);
@@ -108,10 +105,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   }
   auto &formResp = std::get<qnet::ClientResponse>(formResult);
   if (formResp.status() != 200) {
-    auto whole = co_await formResp.readAll(s.excerptCap);
-    const std::string text =
-        fmt::format("Printer returned {}: {}", formResp.status(), bodyExcerpt(whole.data));
-    co_await qshell::errorReply(w, text, 502);
+    co_await refusedReply(w, formResp, "Printer");
     co_return;
   }
   auto page = co_await formResp.readAll(s.pageCap);

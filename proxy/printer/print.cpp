@@ -44,11 +44,7 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
     logInfo("Print OK for {}", base);
     co_return;
   }
-  // A refused job: only the start of the printer's answer is shown, so only that much is read.
-  auto whole = co_await resp.readAll(qshell::settings.excerptCap);
-  const std::string text =
-      fmt::format("Printer returned {}: {}", resp.status(), bodyExcerpt(whole.data));
-  co_await qshell::errorReply(w, text, 502);
+  co_await refusedReply(w, resp, "Printer");
 }
 
 } // namespace qprinter

@@ -4,12 +4,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <atomic>
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/server.hpp"
+#include "support/gzip.hpp"
 #include "support/loop.hpp"
 #include "support/tls_peer.hpp"
 
@@ -17,20 +17,6 @@ using namespace qnet;
 using qtest::runCoro;
 
 namespace {
-
-std::string gzipText(const std::string &s) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(s.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::atomic<std::uint64_t> bigSent{0};
 
@@ -64,7 +50,7 @@ asio::awaitable<void> peer(ResponseWriter &w, Request &r) {
   } else if (p == "/gzip") {
     w.header().set("Content-Encoding", "gzip");
     w.header().set("Pragma", "no-cache");
-    co_await w.write(gzipText(std::string(5000, 'z')));
+    co_await w.write(qtest::gzipText(std::string(5000, 'z')));
   } else if (p == "/big") {
     const std::string piece(64 * 1024, 'b');
     for (int i = 0; i < 1024; ++i) { // 64 MiB

@@ -47,7 +47,7 @@ Run runProxy(std::vector<std::string> args) {
     for (auto &a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    alarm(20);  // never outlive a broken test
+    alarm(20); // never outlive a broken test
     execv(prog.c_str(), argv.data());
     _exit(127);
   }

@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <mutex>
 #include <regex>
 
 #include "proxy/passthrough/proxy.hpp"
+#include "support/gzip.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace qtest;
@@ -23,20 +23,6 @@ struct Seen {
   std::string method, target, body;
   qnet::Headers headers;
 };
-
-std::string gzipText(const std::string &s) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(s.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 asio::awaitable<void> pause(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -83,7 +69,7 @@ protected:
     } else if (p == "/gzip") {
       w.header().set("Content-Encoding", "gzip");
       w.header().set("Content-Type", "text/plain");
-      const std::string z = gzipText(std::string(3000, 'g'));
+      const std::string z = qtest::gzipText(std::string(3000, 'g'));
       co_await w.write(z);
     } else if (p == "/stallhead") {
       co_await pause(2000);
