@@ -26,6 +26,17 @@ asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Requ
   co_return job;
 }
 
+qnet::ClientRequest printerFormRequest(std::string_view base, const previewRequest &job,
+                                       FormVariant v) {
+  qnet::ClientRequest req;
+  req.method = "POST";
+  req.url = formTarget(base, job.Prefix);
+  req.body = printerForm(encodeZPL(cleanZPL(job.ZPL)), v);
+  req.headers.emplace_back("Content-Type", kFormType);
+  req.timeout = qshell::settings.printTimeout;
+  return req;
+}
+
 asio::awaitable<void> refusedReply(ResponseWriter &w, qnet::ClientResponse &resp,
                                    std::string_view who) {
   // A read failure is not reported: what was read counts.

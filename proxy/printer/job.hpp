@@ -48,6 +48,11 @@ inline std::string formTarget(std::string_view base, std::string_view prefix) {
   return std::string(base) + std::string(prefix) + "/zpl";
 }
 
+// The POST of the printer's form for a job: form target, body with the prepared ZPL text, form
+// content type, the printer time limit.
+qnet::ClientRequest printerFormRequest(std::string_view base, const previewRequest &job,
+                                       FormVariant v);
+
 // The first 200 bytes of a refused answer's body.
 inline std::string_view bodyExcerpt(std::string_view body) { return body.substr(0, 200); }
 

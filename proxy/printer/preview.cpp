@@ -85,15 +85,8 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   }
   const auto &s = qshell::settings;
   const std::string base = buildPrinterURL(job->IP, job->Port);
-  const std::string data = encodeZPL(cleanZPL(job->ZPL));
   logInfo("Preview request for {}{} ...", base, job->Prefix);
-
-  qnet::ClientRequest form;
-  form.method = "POST";
-  form.url = formTarget(base, job->Prefix);
-  form.body = printerForm(data, FormVariant::Preview);
-  form.headers.emplace_back("Content-Type", kFormType);
-  form.timeout = s.printTimeout;
+  auto form = printerFormRequest(base, *job, FormVariant::Preview);
   logDebug("POST {}", form.url);
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto formResult = co_await client.send(std::move(form));

@@ -21,15 +21,8 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
     co_return;
   }
   const std::string base = buildPrinterURL(job->IP, job->Port);
-  const std::string data = encodeZPL(cleanZPL(job->ZPL));
   logInfo("Print request for {}{} ...", base, job->Prefix);
-
-  qnet::ClientRequest req;
-  req.method = "POST";
-  req.url = formTarget(base, job->Prefix);
-  req.body = printerForm(data, FormVariant::Print);
-  req.headers.emplace_back("Content-Type", kFormType);
-  req.timeout = qshell::settings.printTimeout;
+  auto req = printerFormRequest(base, *job, FormVariant::Print);
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
