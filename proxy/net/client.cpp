@@ -1,7 +1,6 @@
 #include "proxy/net/client.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,13 +27,12 @@ namespace qnet {
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 inline const CurlLib &cl() { return curlLib(); }
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // A transfer stops taking body bytes from the network above this much unread, and takes them
 // again below the lower mark: a slow reader pauses the peer instead of filling memory.
-constexpr std::size_t kPauseAt = 256 * 1024;
-constexpr std::size_t kResumeAt = 64 * 1024;
-constexpr std::size_t kPieceSize = 16 * 1024;
+constexpr std::size_t kPauseAt = std::size_t{256} * 1024;
+constexpr std::size_t kResumeAt = std::size_t{64} * 1024;
+constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
 
 asio::execution_context::id Client::id;
 
@@ -105,7 +103,7 @@ struct Transfer {
   void signal() { event.notify(); }
   asio::awaitable<void> wait() { co_await event.wait(); }
   // Before the head: `Get "url": cause`. Reading the body: the cause alone.
-  ClientError makeError(std::string cause, bool timedOut = false) const {
+  [[nodiscard]] ClientError makeError(std::string cause, bool timedOut = false) const {
     if (headDone) return ClientError{std::move(cause), timedOut, true};
     return ClientError{
         fmt::format("{} {}: {}", methodWord(req.method), quote(redactURL(url)), cause), timedOut,
@@ -516,7 +514,8 @@ Client::Client(asio::execution_context &ctx)
   impl_ = std::make_unique<Impl>(io_);
 }
 
-Client::~Client() { shutdown(); }
+// The loop shuts its services down before destroying them; this covers a client destroyed alone.
+Client::~Client() { Client::shutdown(); }
 
 void Client::shutdown() {
   if (!impl_ || impl_->shut) return;
