@@ -598,7 +598,6 @@ void Client::startHop(const std::shared_ptr<Transfer> &t) {
   cl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   cl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   cl().easy_setopt(e, CURLOPT_NOPROXY, im->noProxy.c_str());
-  if (std::getenv("QNET_CURL_VERBOSE")) cl().easy_setopt(e, CURLOPT_VERBOSE, 1L);
   if (!t->req.caFile.empty()) cl().easy_setopt(e, CURLOPT_CAINFO, t->req.caFile.c_str());
   if (t->req.gzip) cl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (t->deadline) {
