@@ -517,7 +517,7 @@ Client::Client(asio::execution_context &ctx)
 // The loop shuts its services down before destroying them; this covers a client destroyed alone.
 Client::~Client() { Client::shutdown(); }
 
-void Client::shutdown() {
+void Client::shutdown() noexcept {
   if (!impl_ || impl_->shut) return;
   impl_->shut = true;
   for (auto &[easy, t] : impl_->active) {
@@ -534,7 +534,11 @@ void Client::shutdown() {
   for (CURL *e : impl_->idle)
     cl().easy_cleanup(e);
   impl_->idle.clear();
-  impl_->timer.cancel();
+  try {
+    impl_->timer.cancel();
+  } catch (const boost::system::system_error &) {
+    // A timer the kernel cannot disarm no longer matters: its loop is going away.
+  }
   cl().multi_cleanup(impl_->multi);
   impl_->multi = nullptr;
 }

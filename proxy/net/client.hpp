@@ -109,7 +109,7 @@ public:
   [[nodiscard]] std::size_t activeTransfers() const;
 
 private:
-  void shutdown() override;
+  void shutdown() noexcept override;
   struct Impl;
   asio::io_context &io_;
   std::unique_ptr<Impl> impl_;

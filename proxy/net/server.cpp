@@ -744,7 +744,7 @@ asio::awaitable<void> Server::acceptLoop(std::size_t index) {
           Connection conn(*this, loop.deadlines, std::move(s));
           co_await conn.serve();
         },
-        [this](std::exception_ptr) { connectionClosed(); });
+        [this](const std::exception_ptr &) { connectionClosed(); });
   }
 }
 
@@ -767,10 +767,10 @@ std::string Server::run() {
 }
 
 void Server::start() {
-  for (std::size_t i = 0; i < loops_.size(); ++i)
-    threads_.emplace_back([this, i] {
-      auto guard = asio::make_work_guard(loops_[i]->ctx);
-      loops_[i]->ctx.run();
+  for (auto &l : loops_)
+    threads_.emplace_back([&ctx = l->ctx] {
+      auto guard = asio::make_work_guard(ctx);
+      ctx.run();
     });
 }
 

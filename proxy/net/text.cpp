@@ -152,7 +152,7 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   const std::uint64_t limit = neg ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    const unsigned d = static_cast<unsigned>(c - '0');
+    const auto d = static_cast<unsigned>(c - '0');
     if (v > (limit - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }

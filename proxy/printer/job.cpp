@@ -122,7 +122,7 @@ struct JobHandler {
   std::string key;
   std::string text;
 
-  bool atMember() const { return depth == 1; }
+  [[nodiscard]] bool atMember() const { return depth == 1; }
   bool wrongType() {
     if (atMember() && field != Field::None) typeError = true;
     return true;

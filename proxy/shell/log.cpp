@@ -42,7 +42,7 @@ std::string timeOfDay() {
     localtime_r(&now, &tm);
     std::strftime(text, sizeof text, "%H:%M:%S", &tm);
   }
-  return std::string(text, 8);
+  return {text, 8};
 }
 
 void writeLogLine(std::string_view tag, std::string_view message) {

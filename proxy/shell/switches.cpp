@@ -28,7 +28,7 @@ std::string usageText(const std::string &program) {
 ParseOutcome parseCommandLine(const std::vector<std::string> &args) {
   ParseOutcome out;
   const std::string program = args.empty() ? std::string() : args[0];
-  auto bad = [&](std::string line) {
+  auto bad = [&](const std::string &line) {
     out.kind = ParseOutcome::Bad;
     out.stderrText = line + "\n" + usageText(program);
     return out;

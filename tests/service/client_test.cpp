@@ -52,7 +52,7 @@ asio::awaitable<void> peer(ResponseWriter &w, Request &r) {
     w.header().set("Pragma", "no-cache");
     co_await w.write(qtest::gzipText(std::string(5000, 'z')));
   } else if (p == "/big") {
-    const std::string piece(64 * 1024, 'b');
+    const std::string piece(std::size_t{64} * 1024, 'b');
     for (int i = 0; i < 1024; ++i) { // 64 MiB
       if (!co_await w.write(piece)) break;
       bigSent += piece.size();
@@ -73,7 +73,7 @@ protected:
     ASSERT_FALSE(server_->listen());
     server_->start();
   }
-  std::string url(std::string_view path) const {
+  [[nodiscard]] std::string url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
   }
   // Sends and reads the whole body.

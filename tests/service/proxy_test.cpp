@@ -87,7 +87,7 @@ protected:
       co_await w.write("hello from target");
     }
   }
-  std::string tgt(std::string_view path) const {
+  [[nodiscard]] std::string tgt(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", target_->port(), path);
   }
   std::vector<Seen> seen() {
@@ -147,7 +147,7 @@ TEST_F(ProxyTest, Rejections) {
       {"target=http://", 400, "only http:// targets are allowed",
        "[ERROR] Rejected non-HTTP target: http:"},
       {"target=http://127.0.0.1:x/", 500,
-       "parse \"http://127.0.0.1:x/\": invalid port \":x\" after host",
+       R"(parse "http://127.0.0.1:x/": invalid port ":x" after host)",
        "[ERROR] Failed to create request: parse \"http://127.0.0.1:x/\": invalid port \":x\" after "
        "host"},
       {"target=http:///path", 502, "Get \"http:///path\": http: no Host in request URL",

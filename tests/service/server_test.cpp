@@ -42,7 +42,7 @@ protected:
     ASSERT_FALSE(server_->listen());
     server_->start();
   }
-  std::uint16_t port() const { return server_->port(); }
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   std::unique_ptr<Server> server_;
 };
 
@@ -154,7 +154,7 @@ TEST_F(ServerTest, BadRequests) {
     std::string raw;
     int status;
   };
-  const std::string bigField = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+  const std::string bigField = "X-Big: " + std::string(std::size_t{70} * 1024, 'a') + "\r\n";
   std::string hugeHead;
   for (int i = 0; i < 40; ++i)
     hugeHead += fmt::format("X-{}: {}\r\n", i, std::string(30000, 'b'));

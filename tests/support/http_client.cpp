@@ -71,8 +71,8 @@ std::optional<Reply> RawConn::read(bool headRequest) {
   http::read(sock_, buf, p, ec);
   r.complete = !ec || (ec == http::error::end_of_stream && p.is_done());
   const auto &msg = p.get();
-  r.status = msg.result_int();
-  r.version = msg.version();
+  r.status = static_cast<int>(msg.result_int());
+  r.version = static_cast<int>(msg.version());
   for (const auto &f : msg)
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = msg.body();
@@ -105,7 +105,8 @@ bool RawConn::peerClosed(std::chrono::milliseconds wait) {
 }
 
 Reply request(std::uint16_t port, std::string_view method, std::string_view target,
-              std::string_view body, std::vector<std::pair<std::string, std::string>> headers) {
+              std::string_view body,
+              const std::vector<std::pair<std::string, std::string>> &headers) {
   RawConn c(port);
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
   for (const auto &[n, v] : headers)

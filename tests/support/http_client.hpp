@@ -47,6 +47,6 @@ private:
 // One request on a fresh connection: method, target, optional headers and body.
 Reply request(std::uint16_t port, std::string_view method, std::string_view target,
               std::string_view body = {},
-              std::vector<std::pair<std::string, std::string>> headers = {});
+              const std::vector<std::pair<std::string, std::string>> &headers = {});
 
 } // namespace qtest

@@ -12,7 +12,7 @@ namespace qtest {
 template <typename T> T runCoro(boost::asio::io_context &io, boost::asio::awaitable<T> aw) {
   std::optional<T> out;
   std::exception_ptr err;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+  boost::asio::co_spawn(io, std::move(aw), [&](const std::exception_ptr &e, T v) {
     err = e;
     if (!e) out = std::move(v);
   });

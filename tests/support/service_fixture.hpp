@@ -36,7 +36,7 @@ protected:
   // Settings are adjusted before start(); switches given here.
   void start(qshell::Switches sw = {});
   void TearDown() override;
-  std::uint16_t port() const { return service_->port(); }
+  [[nodiscard]] std::uint16_t port() const { return service_->port(); }
   Reply get(std::string_view target) { return request(port(), "GET", target); }
   Reply post(std::string_view target, std::string_view body) {
     return request(port(), "POST", target, body);

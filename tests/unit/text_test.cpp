@@ -102,5 +102,5 @@ TEST(Sniff, CommonTypes) {
   EXPECT_EQ(sniffContentType("\xff\xd8\xff\xe0"), "image/jpeg");
   EXPECT_EQ(sniffContentType("%PDF-1.4"), "application/pdf");
   EXPECT_EQ(sniffContentType("hello"), "text/plain; charset=utf-8");
-  EXPECT_EQ(sniffContentType(std::string("a\x00b", 3)), "application/octet-stream");
+  EXPECT_EQ(sniffContentType(std::string("a\0b", 3)), "application/octet-stream");
 }

@@ -164,7 +164,7 @@ asio::awaitable<void> PrinterSim::handle(ResponseWriter &w, Request &r) {
         images_.push_back(name);
       }
       const std::string tag =
-          o.imageTag.empty() ? fmt::format("<IMG SRC=\"{}\" ALT=\"label\">", name) : o.imageTag;
+          o.imageTag.empty() ? fmt::format(R"(<IMG SRC="{}" ALT="label">)", name) : o.imageTag;
       body = fmt::format("<HTML><BODY><H2>Label preview</H2>\n{}\n</BODY></HTML>\n", tag);
     } else {
       body = "<HTML><BODY>Label printed</BODY></HTML>\n";
