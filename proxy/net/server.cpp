@@ -748,16 +748,16 @@ asio::awaitable<void> Server::acceptLoop(std::size_t index) {
   }
 }
 
+// Runs a loop until it is stopped, even while it has nothing to do.
+static void runLoop(asio::io_context &ctx) {
+  auto guard = asio::make_work_guard(ctx);
+  ctx.run();
+}
+
 std::string Server::run() {
   for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads_.emplace_back([this, i] {
-      auto guard = asio::make_work_guard(loops_[i]->ctx);
-      loops_[i]->ctx.run();
-    });
-  {
-    auto guard = asio::make_work_guard(loops_[0]->ctx);
-    loops_[0]->ctx.run();
-  }
+    threads_.emplace_back([&ctx = loops_[i]->ctx] { runLoop(ctx); });
+  runLoop(loops_[0]->ctx);
   for (auto &l : loops_)
     l->ctx.stop();
   for (auto &t : threads_)
@@ -768,10 +768,7 @@ std::string Server::run() {
 
 void Server::start() {
   for (auto &l : loops_)
-    threads_.emplace_back([&ctx = l->ctx] {
-      auto guard = asio::make_work_guard(ctx);
-      ctx.run();
-    });
+    threads_.emplace_back([&ctx = l->ctx] { runLoop(ctx); });
 }
 
 void Server::stop() {
