@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+
+#include "proxy/net/printable_table.hpp"
 
 namespace qnet {
 
@@ -40,12 +43,13 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t *cp) 
 
 namespace {
 
-// Code points outside ASCII that are not printable and so get a \u escape in quote().
-bool nonPrintable(char32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x2028 && c <= 0x2029) ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF) ||
-         (c >= 0xE000 && c <= 0xF8FF) || c == 0xFFFE || c == 0xFFFF;
+// Printable: letters, marks, numbers, punctuation and symbols (the ASCII space is handled by the
+// caller); everything else outside ASCII is shown as an escape.
+bool printable(char32_t c) {
+  const auto &t = unicode::kPrintable;
+  const auto *it = std::upper_bound(t.begin(), t.end(), c,
+                                    [](char32_t v, const unicode::Range &r) { return v < r.lo; });
+  return it != t.begin() && c <= std::prev(it)->hi;
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -100,8 +104,11 @@ std::string quote(std::string_view s) {
         else
           out.push_back(c);
       }
-    } else if (nonPrintable(cp)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else if (!printable(cp)) {
+      if (cp < 0x10000)
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+      else
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
     } else {
       out.append(s.substr(i, n));
     }

@@ -9,8 +9,9 @@
 
 namespace qnet {
 
-// Double-quoted text with backslash escapes for quotes, backslashes, control characters and
-// bytes that are not valid UTF-8; printable characters, non-ASCII ones included, stay as they are.
+// Double-quoted text with backslash escapes for quotes, backslashes, bytes that are not valid
+// UTF-8 (\xff) and characters that are not printable (\n, \x01, \u00a0, \U000e0001); printable
+// characters (letters, marks, numbers, punctuation, symbols and the ASCII space) stay as they are.
 std::string quote(std::string_view s);
 
 // Strips characters with the Unicode White_Space property from both ends of UTF-8 text.

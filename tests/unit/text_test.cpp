@@ -17,9 +17,20 @@ TEST(Quote, EscapesWhatMustBeEscaped) {
       {"é日本", "\"é日本\""},
       {"\xff", R"("\xff")"},
       {"\xc2\x85", R"("\u0085")"},
+      // Non-ASCII spaces, separators and format characters are escaped; so are private use and
+      // unassigned code points; marks, symbols and supplementary letters stay.
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
+      {"\xe2\x80\xa8\xe2\x80\x8b\xe3\x80\x80", R"("\u2028\u200b\u3000")"},
+      {"\xc2\xad\xef\xbb\xbf", R"("\u00ad\ufeff")"},
+      {"\xee\x80\x80\xcd\xb8", R"("\ue000\u0378")"},
+      {"\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf", R"("\U000e0001\U0010ffff")"},
+      {"e\xcc\x81\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x90\x80\x80\xef\xbf\xbd",
+       "\"e\xcc\x81\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x90\x80\x80\xef\xbf\xbd\""},
   };
   for (const auto &[in, want] : cases)
-    EXPECT_EQ(quote(in), want) << in;
+    EXPECT_EQ(quote(in), want) << want;
 }
 
 TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
@@ -60,9 +71,10 @@ TEST(JsonEncoder, SortedCompactWithLineFeed) {
   o.emplace_back("resolution", std::int64_t{203});
   o.emplace_back("ok", true);
   o.emplace_back("prefix", std::string());
-  o.emplace_back("model", std::string("ZD420"));
-  EXPECT_EQ(encodeJsonObject(o), R"({"model":"ZD420","ok":true,"prefix":"","resolution":203})"
-                                 "\n");
+  o.emplace_back("model", std::string("XY-203dpi ZPL"));
+  EXPECT_EQ(encodeJsonObject(o),
+            R"({"model":"XY-203dpi ZPL","ok":true,"prefix":"","resolution":203})"
+            "\n");
   JsonObject e;
   e.emplace_back("ok", false);
   e.emplace_back("error", std::string("x"));
@@ -87,6 +99,7 @@ TEST(JsonEncoder, Escaping) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
   for (const auto &[in, want] : cases) {
+    SCOPED_TRACE(want);
     std::string out;
     appendJsonString(out, in);
     EXPECT_EQ(out, want);
