@@ -237,25 +237,69 @@ bool validOptionalPort(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), isDigit);
 }
 
+// Escapes and characters in one piece of a host. A host's escapes may only stand for non-ASCII
+// bytes or "%" itself; an IPv6 zone (after "%25" inside brackets) may escape only "%", a blank and
+// ASCII bytes a host may carry raw.
+std::optional<std::string> checkHostPiece(std::string_view host, bool zone) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    if (c == '%') {
+      const auto piece = host.substr(i, 3);
+      if (piece.size() < 3 || hexValue(piece[1]) < 0 || hexValue(piece[2]) < 0 ||
+          (!zone && hexValue(piece[1]) < 8 && piece != "%25"))
+        return "invalid URL escape " + quote(piece);
+      const auto v = static_cast<unsigned char>(hexValue(piece[1]) * 16 + hexValue(piece[2]));
+      if (zone && piece != "%25" && v != ' ' && (v >= 0x80 || !hostCharAllowed(v)))
+        return "invalid URL escape " + quote(piece);
+      i += 2;
+    } else if (!hostCharAllowed(c)) {
+      return "invalid character " + quote(host.substr(i, 1)) + " in host name";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> checkHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
+    const auto close = host.rfind(']');
     if (close == std::string_view::npos) return "missing ']' in host";
     const auto port = host.substr(close + 1);
     if (!validOptionalPort(port)) return "invalid port " + quote(port) + " after host";
+    if (const auto zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
+      if (auto e = checkHostPiece(host.substr(0, zone), false)) return e;
+      if (auto e = checkHostPiece(host.substr(zone, close - zone), true)) return e;
+      return checkHostPiece(host.substr(close), false);
+    }
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const auto port = host.substr(colon);
     if (!validOptionalPort(port)) return "invalid port " + quote(port) + " after host";
   }
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const auto c = static_cast<unsigned char>(host[i]);
-    if (!hostCharAllowed(c))
-      return "invalid character " + quote(host.substr(i, 1)) + " in host name";
-    if (c == '%' && !unescapePath(host.substr(i, 3)))
-      return "invalid URL escape " +
-             quote(host.substr(i, std::min<std::size_t>(3, host.size() - i)));
-  }
-  return std::nullopt;
+  return checkHostPiece(host, false);
+}
+
+// User information may hold only ASCII letters, digits and -._:~!$&'()*+,;=%@.
+bool validUserinfo(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) return true;
+    switch (c) {
+    case ':':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@': return true;
+    default: return false;
+    }
+  });
 }
 
 std::string badEscape(std::string_view s) {
@@ -320,6 +364,7 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string *error) {
       u.userinfo = authority.substr(0, at);
       u.hasUser = true;
       authority.remove_prefix(at + 1);
+      if (!validUserinfo(u.userinfo)) return fail("net/url: invalid userinfo");
       if (auto e = badEscape(u.userinfo); !e.empty()) return fail(std::move(e));
     }
     if (auto e = checkHost(authority)) return fail(std::move(*e));

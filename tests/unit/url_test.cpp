@@ -81,3 +81,36 @@ TEST(NormalizeTarget, Table) {
   normalizeTarget("http://h/%zz", &err);
   EXPECT_EQ(err, "invalid URL escape \"%zz\"");
 }
+
+TEST(ParseURL, HostAndUserinfoRules) {
+  // nullptr: parses.
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://%41/", "invalid URL escape \"%41\""},
+      {"http://a%2e/", "invalid URL escape \"%2e\""},
+      {"http://%C3%BC/", nullptr},
+      {"http://a%25b/", nullptr},
+      {"http://a%zz/", "invalid URL escape \"%zz\""},
+      {"http://a%4/", "invalid URL escape \"%4\""},
+      {"http://[fe80::1%25en0]:80/", nullptr},
+      {"http://[fe80::1%25%20en%2E]/", nullptr},
+      {"http://[fe80::1%25e%2Fn]/", "invalid URL escape \"%2F\""},
+      {"http://[fe80::1%25e%C3n]/", "invalid URL escape \"%C3\""},
+      {"http://[fe80::%41%25en]/", "invalid URL escape \"%41\""},
+      {"http://a b/", "invalid character \" \" in host name"},
+      {"http://u:p%40!$&'()*+,;=~@h/", nullptr},
+      {"http://u@v@h/", nullptr},
+      {"http://u p@h/", "net/url: invalid userinfo"},
+      {"http://u\"@h/", "net/url: invalid userinfo"},
+      {"http://\xc3\xbc@h/", "net/url: invalid userinfo"},
+      {"http://u%zz@h/", "invalid URL escape \"%zz\""},
+  };
+  for (const auto &[in, want] : cases) {
+    SCOPED_TRACE(in);
+    std::string err;
+    const auto u = parseURL(in, &err);
+    EXPECT_EQ(u.has_value(), want == nullptr) << err;
+    if (want) {
+      EXPECT_EQ(err, want);
+    }
+  }
+}
