@@ -12,9 +12,13 @@ namespace {
 
 namespace json = boost::json;
 
-// Unpaired surrogate escapes (\ud800 alone) become \ufffd before parsing: the parser rejects
-// them, while a job body with one is still a job whose text gets U+FFFD there.
-std::string mendSurrogates(std::string_view in) {
+// Two things the parser rejects that a job body may hold, rewritten in one pass before parsing:
+// - unpaired surrogate escapes (\ud800 alone) become \ufffd: the job's text gets U+FFFD there;
+// - an exponent of more than four digits becomes 9999: such a number is well-formed, so an
+//   unknown member holding it is skipped, and in a known field it is still a fraction (a type
+//   error), while the parser would stop at an exponent beyond int range.
+// Returns nothing when the body needs no change, so the common case copies nothing.
+std::optional<std::string> mendForParser(std::string_view in) {
   auto hex4 = [&](std::size_t i) -> int {
     if (i + 4 > in.size()) return -1;
     int v = 0;
@@ -32,44 +36,51 @@ std::string mendSurrogates(std::string_view in) {
     }
     return v;
   };
-  if (in.find("\\u") == std::string_view::npos) return std::string(in);
-  std::string res;
-  res.reserve(in.size());
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::optional<std::string> res;
+  std::size_t copied = 0; // in[0, copied) is already in res
+  auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    if (!res) res.emplace().reserve(in.size());
+    res->append(in.substr(copied, from - copied));
+    res->append(with);
+    copied = to;
+  };
   bool inString = false;
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (!inString) {
-      if (c == '"') inString = true;
-      res.push_back(c);
+      if (c == '"') {
+        inString = true;
+      } else if ((c == 'e' || c == 'E') && i > 0 && isDigit(in[i - 1])) {
+        std::size_t k = i + 1;
+        if (k < in.size() && (in[k] == '+' || in[k] == '-')) ++k;
+        std::size_t end = k;
+        while (end < in.size() && isDigit(in[end]))
+          ++end;
+        if (end - k > 4) replace(k, end, "9999");
+        i = end - 1;
+      }
       continue;
     }
     if (c == '"') {
       inString = false;
-      res.push_back(c);
       continue;
     }
-    if (c != '\\' || i + 1 >= in.size()) {
-      res.push_back(c);
-      continue;
-    }
+    if (c != '\\' || i + 1 >= in.size()) continue;
     if (in[i + 1] != 'u' || hex4(i + 2) < 0) {
-      res.append(in.substr(i, 2));
       ++i;
       continue;
     }
     const int cu = hex4(i + 2);
     if (cu >= 0xD800 && cu <= 0xDBFF && i + 7 < in.size() && in[i + 6] == '\\' &&
         in[i + 7] == 'u' && hex4(i + 8) >= 0xDC00 && hex4(i + 8) <= 0xDFFF) {
-      res.append(in.substr(i, 12));
       i += 11;
       continue;
     }
-    if (cu >= 0xD800 && cu <= 0xDFFF)
-      res += "\\ufffd";
-    else
-      res.append(in.substr(i, 6));
+    if (cu >= 0xD800 && cu <= 0xDFFF) replace(i, i + 6, "\\ufffd");
     i += 5;
   }
+  if (res) res->append(in.substr(copied));
   return res;
 }
 
@@ -224,7 +235,8 @@ std::optional<previewRequest> decodeJob(std::string_view body) {
   json::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;
-  const std::string text = mendSurrogates(body);
+  const auto mended = mendForParser(body);
+  const std::string_view text = mended ? std::string_view(*mended) : body;
   json::basic_parser<JobHandler> p(opt);
   json::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);

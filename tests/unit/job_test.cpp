@@ -85,8 +85,16 @@ TEST(DecodeJob, Table) {
        "b",
        0, ""},
       {R"({"ip":"\\ud800"})", true, "\\ud800", 0, ""},
+      // Unknown members are skipped whatever their (well-formed) number; known ones still fail.
+      {R"({"ip":"x","zpl":"y","n":1e9999999999})", true, "x", 0, "y"},
+      {R"({"n":[-0.5E-00000000000000000001],"ip":"x"})", true, "x", 0, ""},
+      {R"({"ip":"e1234567890","n":1e+99999999999,"zpl":"2e99999999999"})", true, "e1234567890", 0,
+       "2e99999999999"},
+      {R"({"port":1e9999999999})", false, "", 0, ""},
+      {R"({"n":1e})", false, "", 0, ""},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
     const auto job = decodeJob(c.body);
     EXPECT_EQ(job.has_value(), c.ok) << c.body;
     if (!job || !c.ok) continue;
