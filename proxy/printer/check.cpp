@@ -77,7 +77,7 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
 
   const std::string prefix = resp.url().find("/printer") != std::string::npos ? "/printer" : "";
   const auto heading = firstHeading(page.data);
-  if (!heading || qnet::asciiLower(*heading).find("zebra") == std::string::npos) {
+  if (!heading || !hasMakerSignature(*heading)) {
     co_await qshell::writeJSON(
         w, failure(std::string("Not a Zebra printer (no Zebra signature in response)")));
     co_return;

@@ -27,6 +27,10 @@ std::optional<std::string> firstHeading(std::string_view page) {
   return std::string(text.data(), text.size());
 }
 
+bool hasMakerSignature(std::string_view heading) {
+  return qnet::asciiLower(heading).find("zebra") != std::string::npos;
+}
+
 std::string modelFromHeading(std::string_view heading) {
   std::string text;
   text.reserve(heading.size());

@@ -10,6 +10,8 @@ namespace qprinter {
 
 // The raw inner text of the page's first level-one heading, if any.
 std::optional<std::string> firstHeading(std::string_view page);
+// Whether a heading carries the maker's signature: "zebra" in any ASCII letter case.
+bool hasMakerSignature(std::string_view heading);
 // The model line of a heading: the first line that is neither empty nor the maker's, cut before
 // a "(" at index 1 or later; "Zebra Printer" when there is none.
 std::string modelFromHeading(std::string_view heading);

@@ -20,8 +20,10 @@ namespace {
 // Copies the picture to the caller as it arrives. A picture that breaks off is not reported as
 // success: with nothing sent yet the caller gets the error reply; once the head has gone out the
 // connection is ended without completing the reply, so the caller sees an incomplete transfer.
+// The printer path logs a picture that arrived whole; the renderer path stays silent then.
 asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp,
-                                   std::string_view failPrefix, const std::string &source) {
+                                   std::string_view failPrefix, const std::string &source,
+                                   bool logSuccess) {
   w.header().set("Content-Type", "image/png");
   std::string failure;
   for (;;) {
@@ -42,10 +44,11 @@ asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp
       break;
     }
   }
-  if (failure.empty())
-    logInfo("Preview OK for {}", source);
-  else
+  if (failure.empty()) {
+    if (logSuccess) logInfo("Preview OK for {}", source);
+  } else {
     logError("Preview image transfer failed for {}: {}", source, failure);
+  }
 }
 
 asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
@@ -70,7 +73,7 @@ asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
     co_await refusedReply(w, resp, "Labelary");
     co_return;
   }
-  co_await relayPicture(w, resp, "Labelary request failed: ", s.rendererURL);
+  co_await relayPicture(w, resp, "Labelary request failed: ", s.rendererURL, false);
 }
 
 } // namespace
@@ -130,7 +133,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
     co_await qshell::errorReply(w, text, 502);
     co_return;
   }
-  co_await relayPicture(w, imageResp, "Failed to fetch PNG: ", base);
+  co_await relayPicture(w, imageResp, "Failed to fetch PNG: ", base, true);
 }
 
 } // namespace qprinter

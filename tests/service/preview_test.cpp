@@ -51,12 +51,11 @@ TEST_F(PreviewTest, PictureStreamed) {
 }
 
 TEST_F(PreviewTest, FailureRows) {
-  settings_.printTimeout = std::chrono::milliseconds(400);
-  start();
   struct Case {
     qsim::SimOptions opt;
     std::string reply;
     std::string errorLine; // after the request line, empty for none
+    std::chrono::milliseconds limit{15000};
   };
   auto opts = [](auto f) {
     qsim::SimOptions o;
@@ -85,12 +84,11 @@ TEST_F(PreviewTest, FailureRows) {
        "PNG request returned 404", ""},
       {opts([](auto &o) {
          o.faultPath = "/png";
-         o.headDelay = std::chrono::milliseconds(2000);
+         o.headDelay = std::chrono::seconds(60);
        }),
        "Failed to fetch PNG: Get \"{base}/png/label4.png\": context deadline exceeded "
-       "(Client.Timeout "
-       "exceeded while awaiting headers)",
-       ""},
+       "(Client.Timeout exceeded while awaiting headers)",
+       "", std::chrono::milliseconds(1000)},
       // A small picture cut short: nothing reached the caller yet, so the caller gets the error.
       {opts([](auto &o) {
          o.faultPath = "/png";
@@ -100,6 +98,9 @@ TEST_F(PreviewTest, FailureRows) {
        "[ERROR] Preview image transfer failed for {base}: unexpected EOF"},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.reply);
+    settings_.printTimeout = c.limit;
+    start();
     sim_.setOptions(c.opt);
     log_->clear();
     auto r = post("/preview", job());
@@ -173,8 +174,9 @@ TEST_F(PreviewTest, DevPathThroughRenderer) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "Labelary returned 400: ERROR: bad ZPL\n");
   EXPECT_EQ(request(port(), "GET", "/preview").status, 405);
-  const auto lines = log_->waitFor(3);
-  EXPECT_EQ(lines[0], "[INFO]  [DEV] Preview via Labelary for 10.0.0.9:80");
+  // The renderer path logs only its first line, on success and on refusal alike.
+  const std::string dev = "[INFO]  [DEV] Preview via Labelary for 10.0.0.9:80";
+  EXPECT_EQ(log_->waitFor(2), (std::vector<std::string>{dev, dev}));
   EXPECT_TRUE(sim_.received().empty());
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "proxy/net/text.hpp"
 #include "proxy/printer/page.hpp"
 
 using namespace qprinter;
@@ -18,7 +17,7 @@ TEST(CheckPage, HeadingModelResolution) {
       {"<h1>\nZebra Technologies\n  XY (300dpi)\n</h1>", true, "XY", 203},
       {"<h1>Zebra Technologies\n(300dpi) XY</h1>", true, "(300dpi) XY", 300},
       {"<h1>Zebra Technologies</h1>", true, "Zebra Printer", 203},
-      {"<h1>ZEBRA ZT410-300DPI</h1>", true, "ZEBRA ZT410-300DPI", 203},
+      {"<h1>ZEBRA XY-300DPI</h1>", true, "ZEBRA XY-300DPI", 203},
       {"<h1>Zebra ZT-1300dpi</h1>", true, "Zebra ZT-1300dpi", 300},
       {"<h1>Zebra \xff\xfe Q-096dpi</h1>", true, "Zebra \xff\xfe Q-096dpi", 96},
       {"<h1>\xc2\xa0 Zebra X \xc2\xa0</h1>", true, "Zebra X", 203},
@@ -27,8 +26,9 @@ TEST(CheckPage, HeadingModelResolution) {
       {"<h1>Zebra", false, "", 0},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.page);
     const auto h = firstHeading(c.page);
-    const bool zebra = h && qnet::asciiLower(*h).find("zebra") != std::string::npos;
+    const bool zebra = h && hasMakerSignature(*h);
     EXPECT_EQ(zebra, c.zebraHeading) << c.page;
     if (!zebra) continue;
     const auto model = modelFromHeading(*h);
