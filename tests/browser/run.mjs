@@ -32,6 +32,17 @@ function waitPort(port, host = '127.0.0.1', ms = 10000) {
   });
 }
 
+// A loopback port that refuses connections: listened on, then closed again.
+function refusingPort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
 const children = [];
 function start(bin, args) {
   const p = spawn(join(build, bin), args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -69,8 +80,9 @@ try {
   });
   const page = await browser.newPage();
   await page.goto(pageURL);
-  const results = await page.evaluate(([printer, w, h]) => window.runChecks(printer, w, h),
-                                      [`127.0.0.1:${SIM_PORT}`, ...LABEL]);
+  const refused = await refusingPort();
+  const results = await page.evaluate(([printer, w, h, r]) => window.runChecks(printer, w, h, r),
+                                      [`127.0.0.1:${SIM_PORT}`, ...LABEL, refused]);
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, 'editor.png'), fullPage: true });
   for (const r of results) console.log(`${r.ok ? 'PASS' : 'FAIL'} ${r.name}: ${r.detail}`);

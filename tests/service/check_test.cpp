@@ -28,70 +28,83 @@ TEST_F(CheckTest, Identified) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(r.body, R"j({"model":"ZTC ZD420-203dpi ZPL","ok":true,"prefix":"","resolution":203})j"
+  EXPECT_EQ(r.body, R"j({"model":"XY-203dpi ZPL","ok":true,"prefix":"","resolution":203})j"
                     "\n");
   const auto lines = log_->waitFor(3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[INFO]  Checking printer at " + base() + " ...");
   EXPECT_TRUE(lines[1].starts_with("[DEBUG] Check response from " + base() + ": <HTML>"));
-  EXPECT_EQ(lines[2],
-            "[INFO]  Printer OK: model=ZTC ZD420-203dpi ZPL, resolution=203, prefix=\"\"");
+  EXPECT_EQ(lines[2], "[INFO]  Printer OK: model=XY-203dpi ZPL, resolution=203, prefix=\"\"");
 
   qsim::SimOptions o;
   o.underPrinter = true;
-  o.model = "ZTC ZT410-300dpi ZPL";
+  o.model = "XY-300dpi ZPL";
   sim_.setOptions(o);
   EXPECT_EQ(check().body,
-            R"j({"model":"ZTC ZT410-300dpi ZPL","ok":true,"prefix":"/printer","resolution":300})j"
+            R"j({"model":"XY-300dpi ZPL","ok":true,"prefix":"/printer","resolution":300})j"
             "\n");
 }
 
 TEST_F(CheckTest, Outcomes) {
-  settings_.checkTimeout = std::chrono::milliseconds(400);
-  start();
   struct Case {
+    std::string name;
     qsim::SimOptions opt;
     std::string want;
+    std::chrono::milliseconds limit{5000}; // long enough for ten hops on a busy machine
   };
   qsim::SimOptions notZebra;
   notZebra.heading = "Acme Label Writer";
   qsim::SimOptions missingPage; // a 404 page whose heading names Zebra still identifies
   missingPage.status = 404;
-  missingPage.statusBody = "<h1>Zebra Technologies\nZQ-300dpi</h1>";
+  missingPage.statusBody = "<h1>Zebra Technologies\nXY-300dpi</h1>";
   qsim::SimOptions nine;
   nine.redirects = 9;
-  qsim::SimOptions slowBody;
-  slowBody.bodyStall = std::chrono::milliseconds(2000);
-  const Case cases[] = {
-      {notZebra,
-       R"j({"error":"Not a Zebra printer (no Zebra signature in response)","ok":false})j"},
-      {missingPage, R"({"model":"ZQ-300dpi","ok":true,"prefix":"","resolution":300})"},
-      {nine, R"({"model":"ZTC ZD420-203dpi ZPL","ok":true,"prefix":"","resolution":203})"},
-      {slowBody, R"({"error":"Failed to read response","ok":false})"},
-  };
-  for (const auto &c : cases) {
-    sim_.setOptions(c.opt);
-    EXPECT_EQ(check().body, c.want + "\n");
-  }
   qsim::SimOptions ten;
   ten.redirects = 10;
-  sim_.setOptions(ten);
-  EXPECT_EQ(
-      check().body,
-      fmt::format(
-          R"j({{"error":"Cannot reach printer: Get \"{}/?hop=10\": stopped after 10 redirects","ok":false}})j",
-          base()) +
-          "\n");
+  qsim::SimOptions slowBody; // the body stalls far beyond the limit
+  slowBody.bodyStall = std::chrono::seconds(60);
+  const Case cases[] = {
+      {"not zebra", notZebra,
+       R"j({"error":"Not a Zebra printer (no Zebra signature in response)","ok":false})j"},
+      {"404 page", missingPage, R"({"model":"XY-300dpi","ok":true,"prefix":"","resolution":300})"},
+      {"nine redirects", nine,
+       R"({"model":"XY-203dpi ZPL","ok":true,"prefix":"","resolution":203})"},
+      {"ten redirects", ten,
+       R"j({"error":"Cannot reach printer: Get \"{base}/?hop=10\": stopped after 10 redirects","ok":false})j"},
+      {"body stalls", slowBody, R"({"error":"Failed to read response","ok":false})",
+       std::chrono::milliseconds(1000)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.checkTimeout = c.limit;
+    start();
+    sim_.setOptions(c.opt);
+    std::string want = c.want + "\n";
+    if (auto p = want.find("{base}"); p != std::string::npos) want.replace(p, 6, base());
+    EXPECT_EQ(check().body, want);
+  }
   log_->clear();
-  EXPECT_EQ(
-      get("/check?ip=127.0.0.1&port=1").body,
-      R"j({"error":"Cannot reach printer: Get \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused","ok":false})j"
-      "\n");
+  const std::string refused = fmt::format("127.0.0.1:{}", refusingPort());
+  const std::string cause =
+      fmt::format(R"(Get \"http://{0}/\": dial tcp {0}: connect: connection refused)", refused);
+  EXPECT_EQ(get("/check?ip=127.0.0.1&port=" + refused.substr(10)).body,
+            R"j({"error":"Cannot reach printer: )j" + cause +
+                R"j(","ok":false})j"
+                "\n");
   EXPECT_EQ(log_->waitFor(2),
             (std::vector<std::string>{
-                "[INFO]  Checking printer at http://127.0.0.1:1 ...",
-                "[ERROR] Check failed for http://127.0.0.1:1: Get \"http://127.0.0.1:1/\": dial "
-                "tcp 127.0.0.1:1: connect: connection refused"}));
+                fmt::format("[INFO]  Checking printer at http://{} ...", refused),
+                fmt::format("[ERROR] Check failed for http://{}: Get \"http://{}/\": dial tcp {}: "
+                            "connect: connection refused",
+                            refused, refused, refused)}));
+}
+
+TEST_F(CheckTest, HostEscapesAreRefusedAtOnce) {
+  start();
+  EXPECT_EQ(
+      get("/check?ip=%2541").body,
+      R"j({"error":"Cannot reach printer: parse \"http://%41/\": invalid URL escape \"%41\"","ok":false})j"
+      "\n");
 }
 
 TEST_F(CheckTest, QueryAndPortRules) {

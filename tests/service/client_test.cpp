@@ -10,6 +10,7 @@
 #include "proxy/net/client.hpp"
 #include "proxy/net/server.hpp"
 #include "support/gzip.hpp"
+#include "support/http_client.hpp"
 #include "support/loop.hpp"
 #include "support/tls_peer.hpp"
 
@@ -129,6 +130,7 @@ TEST_F(ClientTest, RedirectMethodRules) {
       {"/s301", "HEAD", ""},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
     ClientRequest req{c.method, url(c.path), "abc", {{"Content-Type", "text/x"}}};
     auto o = fetch(req);
     ASSERT_FALSE(o.error) << o.error->text;
@@ -205,9 +207,11 @@ TEST_F(ClientTest, ErrorTexts) {
   EXPECT_EQ(o.error->text, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
   o = fetch({"GET", "http:///x"});
   EXPECT_EQ(o.error->text, "Get \"http:///x\": http: no Host in request URL");
-  o = fetch({"GET", "http://u:secret@127.0.0.1:1/"});
-  EXPECT_EQ(o.error->text,
-            "Get \"http://u:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
+  const auto refused = qtest::refusingPort();
+  o = fetch({"GET", fmt::format("http://u:secret@127.0.0.1:{}/", refused)});
+  EXPECT_EQ(o.error->text, fmt::format("Get \"http://u:***@127.0.0.1:{0}/\": dial tcp "
+                                       "127.0.0.1:{0}: connect: connection refused",
+                                       refused));
 }
 
 TEST_F(ClientTest, SlowReaderPausesTheTransfer) {

@@ -48,6 +48,7 @@ TEST_F(PrintTest, IntakeInDevMode) {
       {"POST", R"({"ip":"a","zpl":"b","port":70000})", 200, ok},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
     auto r = request(port(), c.method, "/print", c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
@@ -110,10 +111,10 @@ TEST_F(PrintTest, PrinterRefuses) {
 }
 
 TEST_F(PrintTest, PrinterSilentOrUnreachable) {
-  settings_.printTimeout = std::chrono::milliseconds(300);
+  settings_.printTimeout = std::chrono::milliseconds(1000);
   start();
   qsim::SimOptions o;
-  o.headDelay = std::chrono::milliseconds(2000);
+  o.headDelay = std::chrono::seconds(60); // far beyond the limit
   sim_.setOptions(o);
   auto r = post("/print", job());
   EXPECT_EQ(r.status, 502);
@@ -126,14 +127,16 @@ TEST_F(PrintTest, PrinterSilentOrUnreachable) {
   EXPECT_EQ(lines[1], fmt::format("[ERROR] Print POST failed: Post \"{}\": {}", url, cause));
 
   log_->clear();
-  r = post("/print", R"({"ip":"127.0.0.1","port":1,"zpl":"x"})");
+  const auto refused = refusingPort();
+  r = post("/print", fmt::format(R"({{"ip":"127.0.0.1","port":{},"zpl":"x"}})", refused));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "Print request failed: Post \"http://127.0.0.1:1/zpl\": dial tcp 127.0.0.1:1: "
-                    "connect: connection refused\n");
+  const std::string failure = fmt::format(
+      "Post \"http://127.0.0.1:{0}/zpl\": dial tcp 127.0.0.1:{0}: connect: connection refused",
+      refused);
+  EXPECT_EQ(r.body, "Print request failed: " + failure + "\n");
   lines = log_->waitFor(2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "[ERROR] Print POST failed: Post \"http://127.0.0.1:1/zpl\": dial tcp "
-                      "127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(lines[1], "[ERROR] Print POST failed: " + failure);
 
   r = post("/print", R"({"ip":"127.0.0.1","port":-1,"zpl":"x"})");
   EXPECT_EQ(r.body, "Print request failed: parse \"http://127.0.0.1:-1/zpl\": invalid port \":-1\" "

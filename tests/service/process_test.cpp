@@ -47,7 +47,7 @@ Run runProxy(std::vector<std::string> args) {
     for (auto &a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    alarm(20); // never outlive a broken test
+    alarm(20); // a guard only: every run used here ends by itself
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
@@ -90,11 +90,15 @@ TEST(Process, HelpAndBadSwitches) {
 TEST(Process, PortTakenGivesBannerThenFatalLine) {
   namespace asio = boost::asio;
   asio::io_context io;
+  // We hold the port ourselves (address reuse, so connections of earlier runs lingering in
+  // TIME_WAIT cannot stop us), and CTest runs no other user of port 8900 beside this test.
   asio::ip::tcp::acceptor holder(io);
   boost::system::error_code ec;
   holder.open(asio::ip::tcp::v4());
-  holder.bind({asio::ip::make_address("127.0.0.1"), 8900}, ec); // taken by us or by another
-  if (!ec) holder.listen();
+  holder.set_option(asio::socket_base::reuse_address(true));
+  holder.bind({asio::ip::make_address("127.0.0.1"), 8900}, ec);
+  ASSERT_FALSE(ec) << "port 8900 is in use by another program: " << ec.message();
+  holder.listen();
 
   auto r = runProxy({"-dev"});
   EXPECT_EQ(r.status, 1);

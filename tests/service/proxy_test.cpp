@@ -24,6 +24,8 @@ struct Seen {
   qnet::Headers headers;
 };
 
+constexpr int kSlowBodyPause = 300; // ms between the two halves of /slowbody
+
 asio::awaitable<void> pause(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -72,13 +74,13 @@ protected:
       const std::string z = qtest::gzipText(std::string(3000, 'g'));
       co_await w.write(z);
     } else if (p == "/stallhead") {
-      co_await pause(2000);
+      co_await pause(60000); // far beyond the limit
     } else if (p == "/stallbody" || p == "/slowbody") {
       w.header().set("Content-Length", "10");
       w.header().set("X-Target", "yes");
       co_await w.write("12345");
       co_await w.flush();
-      co_await pause(p == "/stallbody" ? 2000 : 300);
+      co_await pause(p == "/stallbody" ? 60000 : kSlowBodyPause);
       co_await w.write("67890");
     } else if (p == "/status099") {
       w.writeHeader(99);
@@ -154,6 +156,7 @@ TEST_F(ProxyTest, Rejections) {
        "[ERROR] Request failed: Get \"http:///path\": http: no Host in request URL"},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
     log_->clear();
     auto r = get("/proxy?" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
@@ -226,7 +229,7 @@ TEST_F(ProxyTest, CallerHeadersStayBehind) {
 }
 
 TEST_F(ProxyTest, StallsAndTiming) {
-  settings_.proxyTimeout = std::chrono::milliseconds(500);
+  settings_.proxyTimeout = std::chrono::milliseconds(1000);
   start({.debug = true, .dev = false});
   auto r = get("/proxy?target=" + tgt("/stallhead"));
   EXPECT_EQ(r.status, 502);
@@ -252,14 +255,20 @@ TEST_F(ProxyTest, StallsAndTiming) {
             "(Client.Timeout or context cancellation while reading body)");
 
   log_->clear();
+  const auto began = std::chrono::steady_clock::now();
   r = get("/proxy?target=" + tgt("/slowbody"));
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - began)
+                         .count();
   EXPECT_EQ(r.body, "1234567890");
   lines = log_->waitFor(12);
   std::smatch m;
   bool found = false;
   for (const auto &l : lines) {
     if (std::regex_match(l, m, std::regex(R"(\[INFO\]  ← 200 \(10 bytes, (\d+)ms\))"))) {
-      EXPECT_LT(std::stoi(m[1]), 250); // the 300 ms in the body are not counted
+      // The logged time ends at the answer's head: the pause inside the body is not counted,
+      // however slow the machine is.
+      EXPECT_LE(std::stoi(m[1]) + kSlowBodyPause, whole + 2) << l;
       found = true;
     }
   }

@@ -190,7 +190,7 @@ TEST_F(ServerTest, ExpectContinueAndBody) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST(ServerBounds, BodyLimitHeadTimeoutIdleAndCap) {
+TEST(ServerBounds, BodyLimitHeadTimeoutAndIdle) {
   ServerOptions opt;
   opt.port = 0;
   opt.addresses = {"127.0.0.1"};
@@ -198,7 +198,6 @@ TEST(ServerBounds, BodyLimitHeadTimeoutIdleAndCap) {
   opt.bodyLimit = 10;
   opt.headerTimeout = std::chrono::milliseconds(200);
   opt.idleTimeout = std::chrono::milliseconds(300);
-  opt.maxConnections = 2;
   Server s(opt,
            [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
   ASSERT_FALSE(s.listen());
@@ -223,6 +222,19 @@ TEST(ServerBounds, BodyLimitHeadTimeoutIdleAndCap) {
     RawConn c(s.port());
     EXPECT_TRUE(c.peerClosed(std::chrono::milliseconds(3000)));
   }
+  s.stop();
+}
+
+TEST(ServerBounds, ConnectionCapHoldsTheNextOneBack) {
+  ServerOptions opt; // the default time limits: no connection is closed for idling here
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 1;
+  opt.maxConnections = 2;
+  Server s(opt,
+           [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
+  ASSERT_FALSE(s.listen());
+  s.start();
   { // at the cap the third connection waits until one closes
     auto a = std::make_unique<RawConn>(s.port());
     RawConn b(s.port());
@@ -230,7 +242,9 @@ TEST(ServerBounds, BodyLimitHeadTimeoutIdleAndCap) {
     ASSERT_TRUE(a->read());
     RawConn third(s.port()); // the kernel completes the handshake; we do not accept it yet
     third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_LE(s.openConnections(), 2u);
+    // Without the cap the answer would be back within a millisecond or two.
+    EXPECT_TRUE(third.quietFor(std::chrono::milliseconds(500)));
+    EXPECT_EQ(s.openConnections(), 2u);
     a.reset();
     auto r = third.read();
     ASSERT_TRUE(r);

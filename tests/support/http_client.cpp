@@ -104,6 +104,18 @@ bool RawConn::peerClosed(std::chrono::milliseconds wait) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+bool RawConn::quietFor(std::chrono::milliseconds wait) {
+  if (!pending_.empty()) return false;
+  pollfd pfd{sock_.native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(wait.count())) == 0;
+}
+
+std::uint16_t refusingPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 Reply request(std::uint16_t port, std::string_view method, std::string_view target,
               std::string_view body,
               const std::vector<std::pair<std::string, std::string>> &headers) {

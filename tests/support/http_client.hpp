@@ -36,6 +36,8 @@ public:
   std::string readAll();
   // True when the peer has closed (reads EOF within `wait`).
   bool peerClosed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+  // True when nothing at all arrives within `wait` (no bytes, no close).
+  bool quietFor(std::chrono::milliseconds wait);
   boost::asio::ip::tcp::socket &socket() { return sock_; }
 
 private:
@@ -43,6 +45,10 @@ private:
   boost::asio::ip::tcp::socket sock_;
   std::string pending_;
 };
+
+// A loopback port that refuses connections: a listener is opened on an ephemeral port and
+// closed again, so nothing listens there (unlike a fixed low port, which some host may serve).
+std::uint16_t refusingPort();
 
 // One request on a fresh connection: method, target, optional headers and body.
 Reply request(std::uint16_t port, std::string_view method, std::string_view target,

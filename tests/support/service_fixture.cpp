@@ -34,6 +34,10 @@ void LogCapture::clear() {
 }
 
 void ServiceTest::start(qshell::Switches sw) {
+  if (service_) { // a test may restart the service with other settings
+    service_->stop();
+    service_.reset();
+  }
   settings_.server.port = 0;
   settings_.server.addresses = {"127.0.0.1"};
   settings_.server.threads = 2;

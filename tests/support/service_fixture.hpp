@@ -33,7 +33,8 @@ private:
 
 class ServiceTest : public ::testing::Test {
 protected:
-  // Settings are adjusted before start(); switches given here.
+  // Settings are adjusted before start(); switches given here. Calling it again restarts the
+  // service with the settings as they are then.
   void start(qshell::Switches sw = {});
   void TearDown() override;
   [[nodiscard]] std::uint16_t port() const { return service_->port(); }

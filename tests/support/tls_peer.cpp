@@ -36,6 +36,11 @@ const std::filesystem::path &certDir() {
                             "-addext subjectAltName=IP:127.0.0.1 -keyout " +
                             (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
                             " 2>/dev/null";
+    // Nothing of the run stays behind in the temporary folder.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
   });
   return dir;

@@ -12,7 +12,7 @@ int usage(const char *prog) {
   std::fprintf(stderr,
                "Usage: %s [-port N] [-model TEXT] [-printer] [-status CODE]\n"
                "  -port N       port to listen on (default 9100)\n"
-               "  -model TEXT   model line of the home page (default \"ZTC ZD420-203dpi ZPL\")\n"
+               "  -model TEXT   model line of the home page (default \"XY-203dpi ZPL\")\n"
                "  -printer      serve the pages under /printer, with a redirect from /\n"
                "  -status CODE  answer every request with this status\n",
                prog);

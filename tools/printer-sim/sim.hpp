@@ -17,7 +17,7 @@ namespace qsim {
 
 struct SimOptions {
   std::string maker = "Zebra Technologies";
-  std::string model = "ZTC ZD420-203dpi ZPL";
+  std::string model = "XY-203dpi ZPL";
   std::string heading;       // the whole heading text instead of maker and model
   bool underPrinter = false; // pages live under "/printer"; "/" redirects there
   int labelWidth = 812;      // dots (4 inches at 8 dots/mm)
