@@ -1,6 +1,6 @@
 """Benchmark driver: the service against nginx on loopback, measured in the same run.
 
-Usage: bench.py PROXY_BINARY [--quick]
+Usage: bench.py PROXY_BINARY [--quick] [--floor=FLOOR_BINARY]
 """
 import os
 import re
@@ -14,6 +14,7 @@ import time
 
 PROXY = sys.argv[1]
 QUICK = "--quick" in sys.argv
+FLOOR = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--floor=")), None)
 DURATION = "3s" if QUICK else "5s"
 ROUNDS = 2
 SERVICE = "http://127.0.0.1:8900"
@@ -42,7 +43,6 @@ http {{
       return 200 '{{"status":"ok"}}\n';
     }}
   }}
-  server {{ listen 127.0.0.1:{static}; root {dir}/www; }}
   server {{
     listen 127.0.0.1:{proxy};
     location / {{
@@ -54,12 +54,73 @@ http {{
 }}
 """
 
+# The relay's target in a process of its own, so that the proxy_pass figure counts only the
+# proxy, as the service's figure counts only the service.
+NGINX_STATIC_CONF = """
+worker_processes 1;
+daemon off;
+pid {dir}/nginx-static.pid;
+error_log {dir}/error-static.log crit;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000;
+  server {{ listen 127.0.0.1:{static}; root {dir}/www; }}
+}}
+"""
 
-def wrk(url, conns, duration=DURATION):
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """User + system time of the processes so far (all their threads)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / CLK_TCK
+
+
+def with_children(pid, timeout=5.0):
+    """A process and its children (nginx's master and its worker, once forked)."""
+    end = time.time() + timeout
+    while True:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                kids = [int(x) for x in f.read().split()]
+        except OSError:
+            kids = []
+        if kids or time.time() > end:
+            return [pid] + kids
+        time.sleep(0.01)
+
+
+def wakeups(pid):
+    """Context switches of every thread so far: each one is a wake-up of that thread."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def wrk(url, conns, duration=DURATION, pids=()):
     threads = 1 if conns == 1 else 2
+    cpu0 = cpu_seconds(pids)
     out = subprocess.run(
         ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}", "--latency", url],
         capture_output=True, text=True, check=True).stdout
+    cpu = cpu_seconds(pids) - cpu0
+    done = int(re.search(r"(\d+) requests in", out).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     def pct(p):
         m = re.search(rf"\s{p}%\s+([\d.]+)(us|ms|s)", out)
@@ -68,6 +129,7 @@ def wrk(url, conns, duration=DURATION):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     sockerr = re.search(r"Socket errors: (.*)", out)
     return {"rps": rps, "p50": pct(50), "p99": pct(99),
+            "cpu_us": cpu * 1e6 / done if done and pids else float("nan"),
             "non2xx": int(errors.group(1)) if errors else 0,
             "sockerr": sockerr.group(1) if sockerr else ""}
 
@@ -112,11 +174,11 @@ def start_proxy():
     return p
 
 
-def startup_times(n):
+def startup_times(n, program=PROXY):
     times = []
     for _ in range(n):
         t0 = time.perf_counter()
-        p = subprocess.Popen([PROXY], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while True:
             try:
                 s = socket.create_connection(("127.0.0.1", 8900), timeout=1)
@@ -136,20 +198,23 @@ def med(values):
     return statistics.median(values)
 
 
-def compare(label, ours_url, ref_url, conns, ref_name):
+def compare(label, ours_url, ref_url, conns, ref_name, ours_pids, ref_pids):
     ours, ref = [], []
     for _ in range(ROUNDS):
-        ours.append(wrk(ours_url, conns))
-        ref.append(wrk(ref_url, conns))
+        ours.append(wrk(ours_url, conns, pids=ours_pids))
+        ref.append(wrk(ref_url, conns, pids=ref_pids))
     o_rps = med([r["rps"] for r in ours])
     r_rps = med([r["rps"] for r in ref])
     o50 = med([r["p50"] for r in ours])
     r50 = med([r["p50"] for r in ref])
     o99 = med([r["p99"] for r in ours])
     r99 = med([r["p99"] for r in ref])
+    ocpu = med([r["cpu_us"] for r in ours])
+    rcpu = med([r["cpu_us"] for r in ref])
     bad = sum(r["non2xx"] for r in ours + ref)
-    print(f"{label:<28} c={conns:<5} service {o_rps:>9.0f} r/s p50 {o50:>7.0f}us p99 {o99:>7.0f}us | "
-          f"{ref_name} {r_rps:>9.0f} r/s p50 {r50:>7.0f}us p99 {r99:>7.0f}us | ratio {o_rps / r_rps:.2f}"
+    print(f"{label:<28} c={conns:<5} service {o_rps:>9.0f} r/s p50 {o50:>7.0f}us p99 {o99:>7.0f}us "
+          f"cpu {ocpu:>6.1f}us/req | {ref_name} {r_rps:>9.0f} r/s p50 {r50:>7.0f}us p99 {r99:>7.0f}us "
+          f"cpu {rcpu:>6.1f}us/req | throughput {o_rps / r_rps:.2f}x, cpu/req {ocpu / rcpu:.2f}x"
           + (f" | non-2xx {bad}" if bad else ""), flush=True)
     return o_rps, r_rps, o50, r50
 
@@ -164,15 +229,29 @@ def main():
         f.write(b"b" * 65536)
     with open(f"{work}/nginx.conf", "w") as f:
         f.write(NGINX_CONF.format(dir=work, health=NGX_HEALTH, static=NGX_STATIC, proxy=NGX_PROXY))
+    with open(f"{work}/nginx-static.conf", "w") as f:
+        f.write(NGINX_STATIC_CONF.format(dir=work, static=NGX_STATIC))
     ngx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf", "-p", work],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ngx_static = subprocess.Popen(["nginx", "-c", f"{work}/nginx-static.conf", "-p", work],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     proxy = None
     try:
         wait_port(NGX_HEALTH)
         wait_port(NGX_STATIC)
-        print("== start-up: exec to first /health answer")
-        t = startup_times(10 if QUICK else 30)
-        print(f"median {med(t):.2f} ms, min {min(t):.2f} ms, max {max(t):.2f} ms", flush=True)
+        # nginx's CPU: master and worker of the instance measured (not the static target's).
+        ngx_pids = with_children(ngx.pid)
+        print("== start-up: exec to first /health answer, against a program that only listens")
+        n = 10 if QUICK else 30
+        t, f = [], []
+        for _ in range(n):  # interleaved, so both see the same machine
+            t += startup_times(1)
+            if FLOOR:
+                f += startup_times(1, FLOOR)
+        line = f"service median {med(t):.2f} ms (min {min(t):.2f}, max {max(t):.2f})"
+        if f:
+            line += f" | floor median {med(f):.2f} ms | ratio {med(t) / med(f):.2f}x"
+        print(line, flush=True)
 
         proxy = start_proxy()
         get_health()
@@ -191,9 +270,18 @@ def main():
         for s in socks:
             s.close()
 
+        idle_s = 10 if QUICK else 60
+        print(f"== idle: wake-ups of all threads over {idle_s} s with no connection open")
+        time.sleep(1)  # the closes above settle first
+        w0 = wakeups(proxy.pid)
+        time.sleep(idle_s)
+        w = wakeups(proxy.pid) - w0
+        print(f"{w} wake-ups, {w / idle_s:.2f} per second; RSS {rss_kib(proxy.pid)} KiB", flush=True)
+
         print("== /health vs nginx return 200")
         for c in (1, 50, 1000):
-            compare("/health", f"{SERVICE}/health", f"http://127.0.0.1:{NGX_HEALTH}/", c, "nginx")
+            compare("/health", f"{SERVICE}/health", f"http://127.0.0.1:{NGX_HEALTH}/", c, "nginx",
+                    [proxy.pid], ngx_pids)
 
         print("== relay: direct (nginx static) / nginx proxy_pass / service /proxy")
         for size in ("1k", "64k"):
@@ -202,7 +290,8 @@ def main():
             ours = f"{SERVICE}/proxy?target={direct}"
             for c in (1, 50):
                 before = rss_kib(proxy.pid)
-                o, n, o50, n50 = compare(f"/proxy {size} vs nginx proxy", ours, viangx, c, "nginx-proxy")
+                o, n, o50, n50 = compare(f"/proxy {size} vs nginx proxy", ours, viangx, c,
+                                         "nginx-proxy", [proxy.pid], ngx_pids)
                 after = rss_kib(proxy.pid)
                 d = [wrk(direct, c) for _ in range(ROUNDS)]
                 d_rps = med([x["rps"] for x in d])
@@ -212,8 +301,9 @@ def main():
     finally:
         if proxy:
             proxy.kill()
-        ngx.terminate()
-        ngx.wait()
+        for n in (ngx, ngx_static):
+            n.terminate()
+            n.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

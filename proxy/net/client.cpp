@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "proxy/net/curl_lib.hpp"
-#include "proxy/net/server.hpp"
+#include "proxy/net/headers.hpp"
 #include "proxy/net/text.hpp"
 #include "proxy/net/url.hpp"
 

@@ -20,9 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <unordered_set>
 
 #include "proxy/net/sniff.hpp"
+#include "proxy/net/sweeper.hpp"
 #include "proxy/net/text.hpp"
 #include "proxy/net/url.hpp"
 
@@ -34,166 +34,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// ---- headers -------------------------------------------------------------------------------
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
-      part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
-      part.remove_suffix(1);
-    if (iequals(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char &c : out) {
-    // Names with characters outside a token are left as they are.
-    if (c == ' ' || c == ':' || static_cast<unsigned char>(c) >= 0x80 ||
-        static_cast<unsigned char>(c) < 0x21)
-      return std::string(name);
-  }
-  for (char &c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
-
-void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
-}
-
-void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{std::string(name), std::string(value)});
-}
-
-void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field &f) { return iequals(f.name, name); });
-}
-
-const std::string *Headers::get(std::string_view name) const {
-  for (const auto &f : fields_)
-    if (iequals(f.name, name)) return &f.value;
-  return nullptr;
-}
-
-std::string_view statusText(int code) {
-  switch (code) {
-  case 100: return "Continue";
-  case 101: return "Switching Protocols";
-  case 102: return "Processing";
-  case 103: return "Early Hints";
-  case 200: return "OK";
-  case 201: return "Created";
-  case 202: return "Accepted";
-  case 203: return "Non-Authoritative Information";
-  case 204: return "No Content";
-  case 205: return "Reset Content";
-  case 206: return "Partial Content";
-  case 207: return "Multi-Status";
-  case 208: return "Already Reported";
-  case 226: return "IM Used";
-  case 300: return "Multiple Choices";
-  case 301: return "Moved Permanently";
-  case 302: return "Found";
-  case 303: return "See Other";
-  case 304: return "Not Modified";
-  case 305: return "Use Proxy";
-  case 307: return "Temporary Redirect";
-  case 308: return "Permanent Redirect";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 402: return "Payment Required";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 406: return "Not Acceptable";
-  case 407: return "Proxy Authentication Required";
-  case 408: return "Request Timeout";
-  case 409: return "Conflict";
-  case 410: return "Gone";
-  case 411: return "Length Required";
-  case 412: return "Precondition Failed";
-  case 413: return "Request Entity Too Large";
-  case 414: return "Request URI Too Long";
-  case 415: return "Unsupported Media Type";
-  case 416: return "Requested Range Not Satisfiable";
-  case 417: return "Expectation Failed";
-  case 418: return "I'm a teapot";
-  case 421: return "Misdirected Request";
-  case 422: return "Unprocessable Entity";
-  case 423: return "Locked";
-  case 424: return "Failed Dependency";
-  case 425: return "Too Early";
-  case 426: return "Upgrade Required";
-  case 428: return "Precondition Required";
-  case 429: return "Too Many Requests";
-  case 431: return "Request Header Fields Too Large";
-  case 451: return "Unavailable For Legal Reasons";
-  case 500: return "Internal Server Error";
-  case 501: return "Not Implemented";
-  case 502: return "Bad Gateway";
-  case 503: return "Service Unavailable";
-  case 504: return "Gateway Timeout";
-  case 505: return "HTTP Version Not Supported";
-  case 506: return "Variant Also Negotiates";
-  case 507: return "Insufficient Storage";
-  case 508: return "Loop Detected";
-  case 510: return "Not Extended";
-  case 511: return "Network Authentication Required";
-  default: return {};
-  }
-}
-
-std::string errorText(const boost::system::error_code &ec) {
-  // Lower-case system messages, as most tools print them ("address already in use").
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))
-    m[0] = static_cast<char>(m[0] + 32);
-  return m;
-}
-
 namespace {
-
-// "Date" value, computed once per second per thread.
-const std::string &httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != last || text.empty()) {
-    last = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::array<char, 64> buf{};
-    const auto n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf.data(), n);
-  }
-  return text;
-}
 
 bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
@@ -251,36 +92,10 @@ std::string endpointText(const tcp::endpoint &ep) {
 
 // ---- connection ----------------------------------------------------------------------------
 
-// When the current read or write of a connection must have finished.
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  bool armed = false;
-  bool timedOut = false;
-  tcp::socket *sock = nullptr;
-};
-using Deadlines = std::unordered_set<Deadline *>;
-
-// Cancels the operations of connections whose deadline has passed; the socket stays open so a
-// 408 can still be written.
-void sweep(Deadlines &all) {
-  const auto now = std::chrono::steady_clock::now();
-  for (Deadline *d : all) {
-    if (!d->armed || d->at > now) continue;
-    d->armed = false;
-    d->timedOut = true;
-    error_code ignored;
-    d->sock->cancel(ignored);
-  }
-}
-
 class Connection {
 public:
-  Connection(Server &server, Deadlines &deadlines, tcp::socket socket)
-      : server_(server), deadlines_(deadlines), sock_(std::move(socket)) {
-    deadline_.sock = &sock_;
-    deadlines_.insert(&deadline_);
-  }
-  ~Connection() { deadlines_.erase(&deadline_); }
+  Connection(Server &server, Sweeper &sweeper, tcp::socket socket)
+      : server_(server), sock_(std::move(socket)), deadline_(sweeper, &Connection::expire, this) {}
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
@@ -294,7 +109,7 @@ public:
     arm(server_.options().idleTimeout);
     auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple);
     disarm();
-    if (ec && deadline_.timedOut) ec = asio::error::timed_out;
+    if (ec && deadline_.timedOut()) ec = asio::error::timed_out;
     if (ec) broken_ = true;
     co_return ec;
   }
@@ -304,12 +119,14 @@ private:
   // (the socket stays open so a 408 can still be written).
   // Limits are checked by the loop's sweeper, not by a timer per operation: re-arming a kernel
   // timer for every read and write cost more than the rest of a small request.
-  void arm(std::chrono::milliseconds d) {
-    deadline_.at = std::chrono::steady_clock::now() + d;
-    deadline_.armed = true;
-    deadline_.timedOut = false;
+  void arm(std::chrono::milliseconds d) { deadline_.arm(d); }
+  void disarm() { deadline_.disarm(); }
+  // The limit passed: cancel what the connection waits for, but keep the socket open so that a
+  // 408 can still be written.
+  static void expire(void *self) {
+    error_code ignored;
+    static_cast<Connection *>(self)->sock_.cancel(ignored);
   }
-  void disarm() { deadline_.armed = false; }
 
   // A reply the server writes by itself (bad requests), followed by closing the connection.
   asio::awaitable<void> plainReply(int status, std::string_view text);
@@ -318,7 +135,6 @@ private:
   asio::awaitable<void> readFailed(const error_code &ec);
 
   Server &server_;
-  Deadlines &deadlines_;
   tcp::socket sock_;
   Deadline deadline_;
   beast::flat_buffer buffer_;
@@ -346,7 +162,7 @@ asio::awaitable<void> Connection::bodyTooLarge() {
 }
 
 asio::awaitable<void> Connection::readFailed(const error_code &ec) {
-  if (deadline_.timedOut)
+  if (deadline_.timedOut())
     co_await plainReply(408, "Request Timeout");
   else if (ec == http::error::header_limit)
     co_await plainReply(431, "Request Header Fields Too Large");
@@ -373,7 +189,7 @@ asio::awaitable<void> Connection::serve() {
       if (::poll(&p, 1, 0) <= 0) {
         arm(opt.idleTimeout);
         auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tuple);
-        const bool timedOut = deadline_.timedOut;
+        const bool timedOut = deadline_.timedOut();
         disarm();
         if (ec || timedOut) break;
       }
@@ -627,7 +443,7 @@ asio::awaitable<void> ResponseWriter::finish() {
 
 struct Server::Loop {
   asio::io_context ctx{1};
-  Deadlines deadlines;
+  Sweeper sweeper{ctx};
 };
 
 Server::Server(ServerOptions options, Handler handler)
@@ -637,23 +453,6 @@ Server::Server(ServerOptions options, Handler handler)
   for (unsigned i = 0; i < n; ++i)
     loops_.push_back(std::make_unique<Loop>());
   capacityWait_ = std::make_unique<asio::steady_timer>(loops_[0]->ctx);
-  // Limits are enforced to within an eighth of the shortest one (at most 1 s late).
-  auto tick = std::min(options_.headerTimeout, options_.idleTimeout) / 8;
-  tick = std::clamp(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-  for (auto &l : loops_) {
-    asio::co_spawn(
-        l->ctx,
-        [loop = l.get(), tick]() -> asio::awaitable<void> {
-          asio::steady_timer t(loop->ctx);
-          for (;;) {
-            t.expires_after(tick);
-            auto [ec] = co_await t.async_wait(tuple);
-            if (ec) co_return;
-            sweep(loop->deadlines);
-          }
-        },
-        asio::detached);
-  }
 }
 
 Server::~Server() { stop(); }
@@ -741,7 +540,7 @@ asio::awaitable<void> Server::acceptLoop(std::size_t index) {
     asio::co_spawn(
         target,
         [this, &loop, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          Connection conn(*this, loop.deadlines, std::move(s));
+          Connection conn(*this, loop.sweeper, std::move(s));
           co_await conn.serve();
         },
         [this](const std::exception_ptr &) { connectionClosed(); });

@@ -1,0 +1,71 @@
+// Time limits of one event loop's connections, enforced by a sweep over them rather than by a
+// kernel timer per operation (re-arming a timer for every read and write cost more than the
+// rest of a small request). The sweep runs only while some limit is armed: a loop with nothing
+// pending has no timer at all, so an idle service never wakes up.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <unordered_set>
+
+namespace qnet {
+
+namespace asio = boost::asio;
+
+class Sweeper;
+
+// One connection's limit. `expire(ctx)` runs on the loop once the limit has passed while armed
+// (typically it cancels the connection's pending operations).
+class Deadline {
+public:
+  using Clock = std::chrono::steady_clock;
+  Deadline(Sweeper &sweeper, void (*expire)(void *), void *ctx);
+  ~Deadline();
+  Deadline(const Deadline &) = delete;
+  Deadline &operator=(const Deadline &) = delete;
+
+  // Arms the limit `d` from now; clears timedOut.
+  void arm(std::chrono::milliseconds d);
+  void disarm();
+  [[nodiscard]] bool timedOut() const { return timedOut_; }
+
+private:
+  friend class Sweeper;
+  Sweeper &sweeper_;
+  void (*expire_)(void *);
+  void *ctx_;
+  Clock::time_point at_;
+  bool armed_ = false;
+  bool timedOut_ = false;
+};
+
+class Sweeper {
+public:
+  explicit Sweeper(asio::io_context &ctx) : timer_(ctx) {}
+  Sweeper(const Sweeper &) = delete;
+  Sweeper &operator=(const Sweeper &) = delete;
+  // Stops the sweep (the loop is going away).
+  void shutdown();
+
+  // Armed limits right now (for tests and the idle check).
+  [[nodiscard]] std::size_t armed() const { return armed_; }
+
+private:
+  friend class Deadline;
+  void armed(std::chrono::milliseconds d);
+  void sweep();
+  void schedule();
+
+  asio::steady_timer timer_;
+  std::unordered_set<Deadline *> all_;
+  std::size_t armed_ = 0;
+  // Limits are enforced to within an eighth of the shortest one armed so far (5 ms to 1 s).
+  std::chrono::milliseconds tick_{1000};
+  bool running_ = false;
+  bool shut_ = false;
+};
+
+} // namespace qnet
