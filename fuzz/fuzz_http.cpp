@@ -26,7 +26,8 @@ qnet::Server &server() {
     auto srv = std::make_unique<qnet::Server>(
         o, [](qnet::ResponseWriter &w, qnet::Request &r) -> boost::asio::awaitable<void> {
           w.header().set("X-Path", r.path);
-          co_await w.write(r.body);
+          const auto body = co_await r.body.readAll();
+          co_await w.write(body.data);
         });
     if (srv->listen()) std::abort();
     srv->start();

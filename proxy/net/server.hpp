@@ -1,12 +1,11 @@
-// The HTTP/1.1 server: listeners on loopback, one event loop per core, one coroutine per
-// connection, and the reply writer that owns all framing (length vs chunked, HEAD, keep-alive,
-// Date, content-type sniffing). Handlers only set headers, a status and write bytes.
+// The HTTP/1.1 server: listeners on loopback, one event loop per core each accepting from the
+// shared listening sockets, one coroutine per connection (connection.hpp), and the reply writer
+// that owns all framing (response_writer.hpp). Handlers see a Request and a ResponseWriter.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,78 +19,10 @@
 #include <vector>
 
 #include "proxy/net/headers.hpp"
+#include "proxy/net/request.hpp"
+#include "proxy/net/response_writer.hpp"
 
 namespace qnet {
-
-namespace asio = boost::asio;
-
-struct Request {
-  std::string method;
-  std::string target;   // as received
-  std::string path;     // decoded, without the query
-  std::string rawQuery; // after the first "?", as received
-  int version = 11;     // 10 or 11
-  Headers headers;
-  std::string body;
-  std::string remoteAddr; // 127.0.0.1:5000 or [::1]:5000
-};
-
-class Connection;
-
-// The reply of one request. The head goes out with the first write that passes 2048 bytes, or
-// when the handler returns; until then headers and status may change.
-class ResponseWriter {
-public:
-  ResponseWriter(Connection &conn, const Request &req);
-  ResponseWriter(const ResponseWriter &) = delete;
-  ResponseWriter &operator=(const ResponseWriter &) = delete;
-
-  Headers &header() { return headers_; }
-  // Sets the status once; later calls are ignored.
-  void writeHeader(int status);
-  // Writes body bytes (status 200 if none was set). False once the caller has gone.
-  asio::awaitable<bool> write(std::string_view data);
-  // Sends the head (and what is buffered) now, without waiting for 2048 bytes or the end.
-  asio::awaitable<bool> flush();
-  // Bytes the handler has written (accepted by write), whether sent yet or not.
-  [[nodiscard]] std::uint64_t bytesWritten() const { return written_; }
-  [[nodiscard]] bool headSent() const { return headSent_; }
-  [[nodiscard]] int status() const { return status_; }
-  // Drops what was written but not yet sent (nothing has reached the caller), so another reply
-  // can take its place. False once the head has gone out.
-  bool discard();
-  // Why the last write failed ("write: broken pipe"), empty while none has.
-  [[nodiscard]] const std::string &writeError() const { return writeError_; }
-  // Ends the connection without completing the reply, so the caller sees an incomplete transfer.
-  void abort() { aborted_ = true; }
-
-  // Server side: completes the reply once the handler has returned.
-  asio::awaitable<void> finish();
-  [[nodiscard]] bool keepAlive() const { return keepAlive_ && !aborted_ && !failed_; }
-
-private:
-  asio::awaitable<bool> sendHead(bool final);
-  asio::awaitable<bool> sendRaw(std::string_view a, std::string_view b = {},
-                                std::string_view c = {});
-
-  Connection &conn_;
-  const Request &req_;
-  Headers headers_;
-  int status_ = 0;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool closeDelimited_ = false;
-  bool bodyAllowed_ = true;
-  bool isHead_ = false;
-  bool keepAlive_ = true;
-  bool aborted_ = false;
-  bool failed_ = false;
-  std::optional<std::uint64_t> declaredLength_;
-  std::uint64_t written_ = 0;
-  std::uint64_t sentBody_ = 0;
-  std::string buffer_;
-  std::string writeError_;
-};
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter &, Request &)>;
 
@@ -136,20 +67,18 @@ public:
 
 private:
   struct Loop;
-  asio::awaitable<void> acceptLoop(std::size_t listener);
+  asio::awaitable<void> acceptLoop(Loop &loop, std::size_t listener);
   void fail(std::string reason);
 
   ServerOptions options_;
   Handler handler_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<std::string> listenNames_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> open_{0};
-  std::atomic<std::size_t> next_{0};
   std::uint16_t boundPort_ = 0;
+  std::atomic<bool> failed_{false};
   std::string failure_;
-  std::unique_ptr<asio::steady_timer> capacityWait_;
 };
 
 } // namespace qnet

@@ -52,9 +52,15 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   logInfo("Request to Zebra {} ...", r.remoteAddr);
   logDebug("{} {}", r.method, target);
 
-  // The caller body was read whole by the server (bounded there) before this handler ran.
   const auto start = std::chrono::steady_clock::now();
-  logDebug("Forwarding request body as-is: {}", r.body);
+  // Whole, as the outbound request declares its length; the server bounds its size.
+  auto callerBody = co_await r.body.readAll();
+  if (callerBody.error) {
+    co_await qshell::errorReply(w, "failed to read request body", 500);
+    logError("Failed to read body: {}", *callerBody.error);
+    co_return;
+  }
+  logDebug("Forwarding request body as-is: {}", callerBody.data);
   if (!parseError.empty()) {
     const std::string text = fmt::format("parse {}: {}", qnet::quote(target), parseError);
     co_await qshell::errorReply(w, text, 500);
@@ -64,7 +70,7 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   qnet::ClientRequest req;
   req.method = r.method;
   req.url = target;
-  req.body = r.body;
+  req.body = std::move(callerBody.data);
   req.headers.emplace_back("Content-Type", kFormType);
   req.followRedirects = false;
   req.gzip = r.method != "HEAD";

@@ -13,7 +13,18 @@ asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Requ
     co_await qshell::errorReply(w, "POST required", 405);
     co_return std::nullopt;
   }
-  auto job = decodeJob(r.body);
+  // The body is read up to the end of its first JSON value, as a streaming decoder would: a
+  // body that breaks off after a complete object still holds a job; one that breaks off before
+  // is not decodable.
+  std::string body;
+  FirstValueEnd end;
+  for (;;) {
+    auto piece = co_await r.body.read();
+    if (piece.error || piece.end) break;
+    body.append(piece.data);
+    if (end.feed(piece.data)) break;
+  }
+  auto job = decodeJob(body);
   if (!job) {
     co_await qshell::errorReply(w, "Invalid JSON body", 400);
     co_return std::nullopt;

@@ -247,6 +247,38 @@ std::optional<previewRequest> decodeJob(std::string_view body) {
   return std::move(p.handler().job);
 }
 
+bool FirstValueEnd::feed(std::string_view piece) {
+  for (const char c : piece) {
+    if (done_) break;
+    if (inString_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"') {
+        inString_ = false;
+        done_ = depth_ == 0;
+      }
+      continue;
+    }
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      started_ = true;
+      // A scalar ends only at a delimiter or the end of the body: wait for the end.
+      scalar_ = c != '{' && c != '[' && c != '"';
+    }
+    if (scalar_) return false;
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ <= 0) done_ = true;
+    }
+  }
+  return done_;
+}
+
 std::string buildPrinterURL(std::string_view host, std::int64_t port) {
   if (port == 80) return fmt::format("http://{}", host);
   return fmt::format("http://{}:{}", host, port);

@@ -28,6 +28,20 @@ struct previewRequest { // NOLINT(readability-identifier-naming): the service's 
 // (syntax error, wrong top-level or member type). The literal null yields an empty job.
 std::optional<previewRequest> decodeJob(std::string_view body);
 
+// Finds where the first JSON value of a body ends while the body arrives piece by piece, so
+// that reading can stop there. Only a top-level object, array or string can end before the body
+// does; anything else (a number, a literal, a syntax error) is decided at the end of the body.
+class FirstValueEnd {
+public:
+  // Feeds the next bytes; true once the first value is complete (the bytes after it in this
+  // piece, and later pieces, are not needed).
+  bool feed(std::string_view piece);
+
+private:
+  int depth_ = 0;
+  bool started_ = false, scalar_ = false, inString_ = false, escaped_ = false, done_ = false;
+};
+
 // POST only, a decodable body, non-empty IP and ZPL; port 0 becomes 80. On failure the error
 // reply has been written and nullopt is returned. Logs nothing.
 asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Request &r);

@@ -36,14 +36,15 @@ asio::awaitable<void> peer(ResponseWriter &w, Request &r) {
     w.header().set("Location", "echo?from=" + p.substr(2));
     w.writeHeader(std::stoi(p.substr(2)));
   } else if (p == "/echo") {
+    const std::string body = (co_await r.body.readAll()).data;
     auto value = [&](std::string_view n) {
       const auto *v = r.headers.get(n);
       return v ? *v : std::string("-");
     };
     const std::string text =
-        fmt::format("{} {} body={} ct={} ae={} cl={} accept={} expect={}", r.method, r.target,
-                    r.body, value("Content-Type"), value("Accept-Encoding"),
-                    value("Content-Length"), r.headers.has("Accept"), r.headers.has("Expect"));
+        fmt::format("{} {} body={} ct={} ae={} cl={} accept={} expect={}", r.method, r.target, body,
+                    value("Content-Type"), value("Accept-Encoding"), value("Content-Length"),
+                    r.headers.has("Accept"), r.headers.has("Expect"));
     co_await w.write(text);
   } else if (p == "/noloc") {
     w.writeHeader(302);

@@ -142,3 +142,26 @@ TEST_F(PrintTest, PrinterSilentOrUnreachable) {
   EXPECT_EQ(r.body, "Print request failed: parse \"http://127.0.0.1:-1/zpl\": invalid port \":-1\" "
                     "after host\n");
 }
+
+// The job is read up to the end of its JSON object: a body that breaks off after it still prints.
+TEST_F(PrintTest, BodyCutAfterTheJobStillPrints) {
+  start();
+  const std::string body = job("^XA^XZ", "");
+  RawConn c(port());
+  c.send(fmt::format("POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                     body.size() + 50, body));
+  c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(sim_.received().size(), 1u);
+
+  RawConn d(port()); // cut inside the object: not a job
+  d.send("POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"ip\":\"a\",\"zpl\"");
+  d.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  r = d.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Invalid JSON body\n");
+}

@@ -48,9 +48,10 @@ protected:
     target_->stop();
   }
   asio::awaitable<void> serveTarget(qnet::ResponseWriter &w, qnet::Request &r) {
+    const std::string body = (co_await r.body.readAll()).data;
     {
       const std::lock_guard lock(m_);
-      seen_.push_back({r.method, r.target, r.body, r.headers});
+      seen_.push_back({r.method, r.target, body, r.headers});
     }
     const std::string &p = r.path;
     if (p == "/404" || p == "/500") {
@@ -275,4 +276,38 @@ TEST_F(ProxyTest, StallsAndTiming) {
   EXPECT_TRUE(found);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[DEBUG]   X-Target: yes"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[DEBUG]   Content-Length: 10"), lines.end());
+}
+
+// The caller body is read by the handler: a failed read is its own reply and error line.
+TEST_F(ProxyTest, CallerBodyThatCannotBeRead) {
+  start();
+  const std::string path = "/proxy?target=" + tgt("/x");
+  struct Case {
+    std::string name, request, cause;
+    bool halfClose;
+  };
+  const Case cases[] = {
+      {"cut short, caller half-closed",
+       "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
+       "unexpected EOF", true},
+      {"bad chunk framing",
+       "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+       "malformed chunked encoding", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->clear();
+    RawConn conn(port());
+    conn.send(c.request);
+    if (c.halfClose) conn.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "failed to read request body\n");
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+    const auto lines = log_->waitFor(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "[ERROR] Failed to read body: " + c.cause);
+  }
+  EXPECT_TRUE(seen().empty());
 }

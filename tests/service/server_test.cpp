@@ -25,11 +25,25 @@ protected:
           if (r.rawQuery.starts_with("n=")) n = std::stoul(r.rawQuery.substr(2));
           if (r.rawQuery == "close") w.header().set("Connection", "close");
           if (r.rawQuery == "echo") {
-            co_await w.write(r.body);
+            auto body = co_await r.body.readAll();
+            const std::string text = body.error ? "error: " + *body.error : body.data;
+            co_await w.write(text);
             co_return;
           }
           if (r.rawQuery == "204") {
             w.writeHeader(204);
+            co_return;
+          }
+          if (r.rawQuery == "304") { // what a 304 must not carry is dropped
+            w.header().set("Content-Type", "text/html");
+            w.header().set("Content-Length", "12");
+            w.header().set("ETag", "\"v1\"");
+            w.writeHeader(304);
+            co_return;
+          }
+          if (r.rawQuery == "gz") { // an encoded body is not sniffed
+            w.header().set("Content-Encoding", "gzip");
+            co_await w.write("\x1f\x8b\x08 not really");
             co_return;
           }
           const std::string chunk(std::min<std::size_t>(n, 1000), 'x');
@@ -251,4 +265,101 @@ TEST(ServerBounds, ConnectionCapHoldsTheNextOneBack) {
     EXPECT_EQ(r->body, "ok");
   }
   s.stop();
+}
+
+TEST_F(ServerTest, ReplyEdges) {
+  RawConn c(port());
+  c.send(get("/?304"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 304);
+  EXPECT_FALSE(r->has("Content-Type"));
+  EXPECT_FALSE(r->has("Content-Length"));
+  EXPECT_EQ(r->header("ETag"), "\"v1\"");
+  c.send(get("/?gz"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Encoding"), "gzip");
+  EXPECT_FALSE(r->has("Content-Type"));
+}
+
+// The handler reads the body itself: failures reach it, and what it leaves unread decides
+// whether the connection stays open.
+TEST_F(ServerTest, BodyReadByHandler) {
+  using boost::asio::ip::tcp;
+  { // cut short, caller half-closed: the handler's read fails and its reply still arrives
+    RawConn c(port());
+    c.send("POST /?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    c.socket().shutdown(tcp::socket::shutdown_send);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "error: unexpected EOF");
+  }
+  { // bad chunk framing is the handler's failure too
+    RawConn c(port());
+    c.send("POST /?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "error: malformed chunked encoding");
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  { // chunked, read whole
+    RawConn c(port());
+    c.send("POST /?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abcde");
+    EXPECT_FALSE(r->has("Connection"));
+  }
+  { // a small unread body is drained: the connection stays in step
+    RawConn c(port());
+    c.send("POST /?n=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has("Connection"));
+    c.send(get("/?n=2"));
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xx");
+  }
+  { // 256 KiB or more left unread: not drained, the connection closes after the reply
+    RawConn c(port());
+    c.send("POST /?n=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\nabc");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.peerClosed());
+  }
+}
+
+TEST_F(ServerTest, ExpectationsAnsweredWhenTheBodyIsRead) {
+  { // a handler that never reads: no 100 Continue, and the unsent body ends the connection
+    RawConn c(port());
+    c.send("POST /?n=3 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "xxx");
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  { // no body announced: nothing to continue, the connection stays
+    RawConn c(port());
+    c.send(get("/?n=1", "1.1", "Expect: 100-continue\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has("Connection"));
+  }
+  { // any other expectation: 417, no handler, closed
+    RawConn c(port());
+    c.send(get("/?n=1", "1.1", "Expect: something-else\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 417);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->header("Content-Length"), "0");
+    EXPECT_TRUE(c.peerClosed());
+  }
 }

@@ -117,3 +117,39 @@ TEST(Sniff, CommonTypes) {
   EXPECT_EQ(sniffContentType("hello"), "text/plain; charset=utf-8");
   EXPECT_EQ(sniffContentType(std::string("a\0b", 3)), "application/octet-stream");
 }
+
+TEST(Sniff, MaskedSignatures) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      // Byte order marks need four bytes: a bare mark is text.
+      {"\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
+      {"\xFF\xFE"s, "text/plain; charset=utf-8"},
+      {"\xEF\xBB\xBFhi"s, "text/plain; charset=utf-8"},
+      {"RIFF\x10\x20\x30\x40WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\x20\x30\x40WAVEfmt "s, "audio/wave"},
+      {"RIFF\x10\x20\x30\x40"
+       "AVI LIST"s,
+       "video/avi"},
+      {"FORM\x01\x02\x03\x04"
+       "AIFF"s,
+       "audio/aiff"},
+      {"ID3\x04"s, "audio/mpeg"},
+      {"MThd\x00\x00\x00\x06\x00"s, "audio/midi"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp41isom"s,
+       "video/mp4"},
+      {"\x1A\x45\xDF\xA3\x01"s, "video/webm"},
+      {std::string(34, 'x') + "LP", "application/vnd.ms-fontobject"},
+      {"\x00\x01\x00\x00\x00"s, "font/ttf"},
+      {"OTTO"s, "font/otf"},
+      {"wOF2...."s, "font/woff2"},
+      {"Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
+      {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
+      {"  <?xml"s, "text/xml; charset=utf-8"},
+      {" \n<!-- x"s, "text/html; charset=utf-8"},
+  };
+  for (const auto &[in, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(sniffContentType(in), want);
+  }
+}

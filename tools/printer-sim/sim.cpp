@@ -114,9 +114,10 @@ SimOptions PrinterSim::options() const {
 asio::awaitable<void> PrinterSim::handle(ResponseWriter &w, Request &r) {
   SimOptions o;
   std::string png;
+  const std::string received = (co_await r.body.readAll()).data;
   {
     const std::lock_guard lock(m_);
-    Received rec{r.method, r.target, {}, r.body};
+    Received rec{r.method, r.target, {}, received};
     for (const auto &f : r.headers)
       rec.headers.emplace_back(f.name, f.value);
     received_.push_back(std::move(rec));
@@ -156,7 +157,7 @@ asio::awaitable<void> PrinterSim::handle(ResponseWriter &w, Request &r) {
                        "<A HREF=\"{}/zpl\">ZPL</A></BODY></HTML>\n",
                        o.model, heading, prefix);
   } else if (r.path == prefix + "/zpl" && r.method == "POST") {
-    if (r.body.find("&prev=preview&") != std::string::npos) {
+    if (received.find("&prev=preview&") != std::string::npos) {
       std::string name;
       {
         const std::lock_guard lock(m_);

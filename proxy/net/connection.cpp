@@ -1,0 +1,261 @@
+#include "proxy/net/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include <poll.h>
+
+#include "proxy/net/server.hpp"
+
+namespace qnet {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string endpointText(const tcp::endpoint &ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) {
+    const auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped())
+      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(),
+                         ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// What of an unread body is read and dropped so that the connection can stay open.
+constexpr std::uint64_t kDiscardLimit = 256 << 10;
+
+} // namespace
+
+Connection::Connection(Server &server, Sweeper &sweeper, tcp::socket socket)
+    : server_(server), sock_(std::move(socket)), deadline_(sweeper, &Connection::expire, this) {}
+
+// The limit passed: cancel what the connection waits for, but keep the socket open so that a
+// 408 can still be written.
+void Connection::expire(void *self) {
+  error_code ignored;
+  static_cast<Connection *>(self)->sock_.cancel(ignored);
+}
+
+asio::awaitable<error_code> Connection::write(std::array<asio::const_buffer, 3> bufs) {
+  if (broken_) co_return asio::error::broken_pipe;
+  arm(server_.options().idleTimeout);
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple);
+  disarm();
+  if (ec && deadline_.timedOut()) ec = asio::error::timed_out;
+  if (ec) broken_ = true;
+  co_return ec;
+}
+
+asio::awaitable<void> Connection::plainReply(int status, std::string_view text) {
+  const std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n{} {}",
+                  status, statusText(status), status, text);
+  co_await write({asio::buffer(out), asio::const_buffer{}, asio::const_buffer{}});
+}
+
+asio::awaitable<void> Connection::bodyTooLarge() {
+  // The body cannot be taken; say so and close rather than read the rest.
+  const std::string body = "request body too large\n";
+  const std::string head =
+      fmt::format("HTTP/1.1 413 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "X-Content-Type-Options: nosniff\r\nDate: {}\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n",
+                  statusText(413), httpDate(), body.size());
+  co_await write({asio::buffer(head), asio::buffer(body), asio::const_buffer{}});
+}
+
+asio::awaitable<void> Connection::readFailed(const error_code &ec) {
+  if (deadline_.timedOut())
+    co_await plainReply(408, "Request Timeout");
+  else if (ec == http::error::header_limit)
+    co_await plainReply(431, "Request Header Fields Too Large");
+  else if (ec == http::error::body_limit)
+    co_await bodyTooLarge();
+  else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+           ec != asio::error::connection_reset && ec != http::error::partial_message &&
+           ec != asio::error::operation_aborted)
+    co_await plainReply(400, "Bad Request");
+}
+
+std::string Connection::bodyError(const error_code &ec) {
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == asio::error::eof)
+    return "unexpected EOF";
+  if (ec == http::error::body_limit) return "http: request body too large";
+  // Any other parse error in a body is in its chunked framing.
+  if (ec.category() == http::make_error_code(http::error::bad_chunk).category())
+    return "malformed chunked encoding";
+  const std::string why = deadline_.timedOut() ? "i/o timeout" : "read: " + errorText(ec);
+  return fmt::format("read tcp {}->{}: {}", local_, remote_, why);
+}
+
+asio::awaitable<RequestPiece> Connection::readBody() {
+  if (bodyFailure_) co_return RequestPiece{{}, false, bodyFailure_};
+  if (bodyDone_ || !parser_) co_return RequestPiece{{}, true, std::nullopt};
+  // Only while no reply byte has been written: afterwards the caller has its answer.
+  if (expectContinue_ && !continueSent_ &&
+      !(writer_ && (writer_->headSent() || writer_->bytesWritten() > 0))) {
+    continueSent_ = true;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto ec =
+            co_await write({asio::buffer(cont), asio::const_buffer{}, asio::const_buffer{}})) {
+      bodyFailure_ = "write: " + errorText(ec);
+      co_return RequestPiece{{}, false, bodyFailure_};
+    }
+  }
+  piece_.clear();
+  while (piece_.empty()) {
+    if (parser_->is_done()) {
+      bodyDone_ = true;
+      co_return RequestPiece{{}, true, std::nullopt};
+    }
+    arm(server_.options().idleTimeout);
+    auto [ec, n] = co_await http::async_read_some(sock_, buffer_, *parser_, tuple);
+    disarm();
+    if (ec) {
+      bodyFailure_ = bodyError(ec);
+      // Bytes parsed before the failure are still the handler's.
+      if (!piece_.empty()) break;
+      co_return RequestPiece{{}, false, bodyFailure_};
+    }
+  }
+  if (parser_->is_done() && !bodyFailure_) bodyDone_ = true;
+  co_return RequestPiece{piece_, false, std::nullopt};
+}
+
+asio::awaitable<bool> Connection::beforeHead() {
+  if (closeAfterReply_) co_return true;
+  if (bodyDone_ && !bodyFailure_) co_return false;
+  // A body announced with 100-continue is never drained: the caller may not even send it.
+  if (bodyFailure_ || expectContinue_) co_return true;
+  if (const auto n = parser_->content_length_remaining(); n && *n >= kDiscardLimit) co_return true;
+  std::uint64_t dropped = 0;
+  for (;;) {
+    auto piece = co_await readBody();
+    if (piece.error) co_return true;
+    if (piece.end) co_return false;
+    dropped += piece.data.size();
+    if (dropped > kDiscardLimit) co_return true;
+  }
+}
+
+asio::awaitable<void> Connection::serve() {
+  const auto &opt = server_.options();
+  error_code ignored;
+  sock_.set_option(tcp::no_delay(true), ignored);
+  if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = endpointText(ep);
+  if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = endpointText(ep);
+
+  for (;;) {
+    if (buffer_.size() == 0) {
+      // Idle: hold no buffer, wait for the next request's first byte; close quietly if none.
+      buffer_.shrink_to_fit();
+      // The reactor reports edges: bytes that came while we were busy must be seen first.
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) {
+        arm(opt.idleTimeout);
+        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tuple);
+        const bool timedOut = deadline_.timedOut();
+        disarm();
+        if (ec || timedOut) break;
+      }
+      auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(4096), tuple);
+      if (rec) break;
+      buffer_.commit(n);
+    }
+    // One request in a frame of its own, so an idle connection keeps only this small one.
+    if (!co_await serveOne()) break;
+  }
+  disarm();
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  sock_.close(ec);
+}
+
+asio::awaitable<bool> Connection::serveOne() {
+  const auto &opt = server_.options();
+  Request req;
+  req.remoteAddr = remote_;
+  RequestParser parser(req);
+  parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+  parser.body_limit(opt.bodyLimit);
+  arm(opt.headerTimeout);
+  auto [ec, n] = co_await http::async_read_header(sock_, buffer_, parser, tuple);
+  disarm();
+  if (ec) {
+    co_await readFailed(ec);
+    co_return false;
+  }
+  if (req.version / 10 != 1) {
+    co_await plainReply(505, "HTTP Version Not Supported");
+    co_return false;
+  }
+  const bool badTarget = !splitTarget(req);
+  if (badTarget || (req.version == 11 && !req.headers.has("Host"))) {
+    co_await plainReply(400,
+                        badTarget ? "Bad Request" : "Bad Request: missing required Host header");
+    co_return false;
+  }
+
+  // The body is the handler's to read, through this connection.
+  parser_ = &parser;
+  parser.bodyTo(&piece_);
+  bodyDone_ = parser.is_done();
+  bodyFailure_.reset();
+  continueSent_ = false;
+  expectContinue_ = false;
+  closeAfterReply_ = false;
+  req.body = RequestBody(this);
+  ResponseWriter w(*this, req);
+  writer_ = &w;
+  struct Reset {
+    Connection &c;
+    ~Reset() {
+      c.parser_ = nullptr;
+      c.writer_ = nullptr;
+    }
+  } reset{*this};
+
+  if (const std::string *expect = req.headers.get("Expect")) {
+    if (hasToken(*expect, "100-continue")) {
+      expectContinue_ = req.version == 11 && parser.hasBody();
+    } else if (!expect->empty()) {
+      // An expectation we cannot meet: say so, read nothing, and close.
+      closeAfterReply_ = true;
+      w.header().set("Connection", "close");
+      w.writeHeader(417);
+      co_await w.finish();
+      co_return false;
+    }
+  }
+
+  if (req.target == "*" && req.method == "OPTIONS") {
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+  } else {
+    try {
+      co_await server_.handler()(w, req);
+    } catch (const std::exception &e) {
+      if (opt.diagnostic)
+        opt.diagnostic(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+      w.abort();
+    }
+  }
+  co_await w.finish();
+  co_return w.keepAlive() && !broken_;
+}
+
+} // namespace qnet

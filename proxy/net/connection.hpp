@@ -1,0 +1,65 @@
+// One caller's connection: reads requests, runs the handler for each, and enforces the limits a
+// caller is held to (head time, idle time, body size). The handler reads the request body
+// through the connection as it goes; what it leaves unread is settled before the reply head.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <string>
+
+#include "proxy/net/request.hpp"
+#include "proxy/net/request_parser.hpp"
+#include "proxy/net/response_writer.hpp"
+#include "proxy/net/sweeper.hpp"
+
+namespace qnet {
+
+class Server;
+
+class Connection final : public ReplySink, public BodySource {
+public:
+  Connection(Server &server, Sweeper &sweeper, asio::ip::tcp::socket socket);
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  asio::awaitable<void> serve();
+
+  asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
+  asio::awaitable<bool> beforeHead() override;
+  asio::awaitable<RequestPiece> readBody() override;
+
+private:
+  // Reads, answers and completes one request; false when the connection must end.
+  asio::awaitable<bool> serveOne();
+  void arm(std::chrono::milliseconds d) { deadline_.arm(d); }
+  void disarm() { deadline_.disarm(); }
+  static void expire(void *self);
+
+  // A reply the server writes by itself (bad requests), followed by closing the connection.
+  asio::awaitable<void> plainReply(int status, std::string_view text);
+  asio::awaitable<void> bodyTooLarge();
+  asio::awaitable<void> readFailed(const boost::system::error_code &ec);
+  // The text a failed body read reports.
+  std::string bodyError(const boost::system::error_code &ec);
+
+  Server &server_;
+  asio::ip::tcp::socket sock_;
+  Deadline deadline_;
+  boost::beast::flat_buffer buffer_;
+  std::string remote_, local_;
+  bool broken_ = false;
+
+  // The current request's body.
+  RequestParser *parser_ = nullptr;
+  const ResponseWriter *writer_ = nullptr;
+  std::string piece_;
+  std::optional<std::string> bodyFailure_;
+  bool bodyDone_ = true;
+  bool expectContinue_ = false; // 100 Continue goes out on the first read, if still in time
+  bool continueSent_ = false;
+  bool closeAfterReply_ = false; // decided before the handler: nothing is drained
+};
+
+} // namespace qnet

@@ -1,0 +1,27 @@
+#include "proxy/net/request.hpp"
+
+namespace qnet {
+
+asio::awaitable<RequestPiece> RequestBody::read() {
+  if (!source_) co_return RequestPiece{{}, true, std::nullopt};
+  co_return co_await source_->readBody();
+}
+
+asio::awaitable<WholeBody> RequestBody::readAll(std::uint64_t limit) {
+  WholeBody out;
+  for (;;) {
+    auto piece = co_await read();
+    if (piece.error) {
+      out.error = std::move(piece.error);
+      co_return out;
+    }
+    if (piece.end) co_return out;
+    if (out.data.size() + piece.data.size() > limit) {
+      out.error = "http: request body too large";
+      co_return out;
+    }
+    out.data.append(piece.data);
+  }
+}
+
+} // namespace qnet

@@ -1,0 +1,191 @@
+#include "proxy/net/response_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "proxy/net/sniff.hpp"
+#include "proxy/net/text.hpp"
+
+namespace qnet {
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+Frame frameReply(const FrameInput &in, Headers &headers) {
+  Frame f;
+  const bool is11 = in.version >= 11;
+  f.bodyAllowed = bodyAllowedForStatus(in.status);
+  f.keepAlive = in.keepAlive;
+  if (const std::string *c = headers.get("Connection"); c && hasToken(*c, "close"))
+    f.keepAlive = false;
+  if (!headers.has("Date")) f.extra += fmt::format("Date: {}\r\n", in.date);
+
+  if (!f.bodyAllowed) {
+    // A reply that cannot carry a body says nothing of one; 304 not even its type.
+    headers.remove("Content-Length");
+    headers.remove("Transfer-Encoding");
+    if (in.status == 304) headers.remove("Content-Type");
+  } else {
+    if (const std::string *cl = headers.get("Content-Length")) {
+      if (auto v = parseInt64(*cl); v && *v >= 0) f.length = static_cast<std::uint64_t>(*v);
+    }
+    const std::string *te = headers.get("Transfer-Encoding");
+    const bool hasTE = te && !te->empty();
+    if (!f.length && !hasTE) {
+      if (in.final && (!in.head || !in.body.empty())) {
+        f.extra += fmt::format("Content-Length: {}\r\n", in.body.size());
+        f.length = in.body.size();
+      } else if (!in.final) {
+        if (is11)
+          f.chunked = !in.head;
+        else
+          f.closeDelimited = true;
+      }
+    }
+    // The type is guessed only for a body as it stands: not when it is encoded.
+    const std::string *ce = headers.get("Content-Encoding");
+    if (!in.body.empty() && !headers.has("Content-Type") && !(ce && !ce->empty()) && !hasTE)
+      f.extra += "Content-Type: " + sniffContentType(in.body) + "\r\n";
+  }
+  if (f.closeDelimited || (in.head && !in.final && !f.length)) f.keepAlive = false;
+  if (!f.keepAlive) {
+    if (is11) {
+      headers.remove("Connection");
+      f.extra += "Connection: close\r\n";
+    }
+  } else if (!is11 && !headers.has("Connection")) {
+    f.extra += "Connection: keep-alive\r\n";
+  }
+  if (f.chunked) f.extra += "Transfer-Encoding: chunked\r\n";
+  return f;
+}
+
+ResponseWriter::ResponseWriter(ReplySink &sink, const Request &req) : sink_(sink), req_(req) {
+  isHead_ = req.method == "HEAD";
+  const std::string *connHeader = req.headers.get("Connection");
+  if (req.version >= 11)
+    keepAlive_ = !(connHeader && hasToken(*connHeader, "close"));
+  else
+    keepAlive_ = connHeader && hasToken(*connHeader, "keep-alive");
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  bodyAllowed_ = bodyAllowedForStatus(status);
+}
+
+asio::awaitable<bool> ResponseWriter::sendRaw(std::string_view a, std::string_view b,
+                                              std::string_view c) {
+  if (failed_) co_return false;
+  const auto ec = co_await sink_.write({asio::buffer(a), asio::buffer(b), asio::buffer(c)});
+  if (ec) {
+    failed_ = true;
+    writeError_ = "write: " + errorText(ec);
+  }
+  co_return !ec;
+}
+
+asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
+  headSent_ = true;
+  if (status_ == 0) writeHeader(200);
+  if (co_await sink_.beforeHead()) keepAlive_ = false;
+  const Frame f = frameReply(
+      {status_, isHead_, req_.version, keepAlive_, final, buffer_, httpDate()}, headers_);
+  keepAlive_ = f.keepAlive;
+  chunked_ = f.chunked;
+  declaredLength_ = f.length;
+
+  const auto text = statusText(status_);
+  std::string head;
+  head.reserve(256);
+  head += fmt::format("HTTP/1.{} {:03d} {}\r\n", req_.version >= 11 ? 1 : 0, status_,
+                      text.empty() ? fmt::format("status code {}", status_) : std::string(text));
+  // Handler headers in name order, as many servers write them; then the server's own.
+  std::vector<const Headers::Field *> sorted;
+  sorted.reserve(headers_.size());
+  for (const auto &field : headers_)
+    sorted.push_back(&field);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto *a, const auto *b) { return a->name < b->name; });
+  for (const auto *field : sorted) {
+    head += field->name;
+    head += ": ";
+    // Line breaks in a value would split the head; write them as blanks.
+    for (const char c : field->value)
+      head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    head += "\r\n";
+  }
+  head += f.extra;
+  head += "\r\n";
+
+  std::string_view body;
+  if (bodyAllowed_ && !isHead_) body = buffer_;
+  if (declaredLength_ && body.size() > *declaredLength_) body = body.substr(0, *declaredLength_);
+  bool ok = false;
+  if (chunked_ && !body.empty()) {
+    head += fmt::format("{:x}\r\n", body.size());
+    ok = co_await sendRaw(head, body, "\r\n");
+  } else {
+    ok = co_await sendRaw(head, body);
+  }
+  sentBody_ += body.size();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  co_return ok;
+}
+
+asio::awaitable<bool> ResponseWriter::write(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  if (failed_ || aborted_) co_return false;
+  if (!bodyAllowed_) co_return data.empty();
+  if (!headSent_) {
+    written_ += data.size();
+    buffer_.append(data);
+    if (buffer_.size() <= 2048) co_return true;
+    co_return co_await sendHead(false);
+  }
+  if (declaredLength_ && sentBody_ + data.size() > *declaredLength_) co_return false;
+  written_ += data.size();
+  if (isHead_ || data.empty()) co_return true;
+  sentBody_ += data.size();
+  if (chunked_) {
+    const std::string size = fmt::format("{:x}\r\n", data.size());
+    co_return co_await sendRaw(size, data, "\r\n");
+  }
+  co_return co_await sendRaw(data);
+}
+
+bool ResponseWriter::discard() {
+  if (headSent_) return false;
+  buffer_.clear();
+  written_ = 0;
+  status_ = 0;
+  bodyAllowed_ = true;
+  return true;
+}
+
+asio::awaitable<bool> ResponseWriter::flush() {
+  if (status_ == 0) writeHeader(200);
+  if (failed_ || aborted_) co_return false;
+  if (!headSent_) co_return co_await sendHead(false);
+  co_return true;
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+  if (aborted_ || failed_) co_return;
+  if (!headSent_) {
+    co_await sendHead(true);
+    co_return;
+  }
+  if (chunked_) {
+    co_await sendRaw("0\r\n\r\n");
+  } else if (declaredLength_ && sentBody_ < *declaredLength_ && !isHead_) {
+    keepAlive_ = false; // short of its declared length: only closing can tell the caller
+  }
+}
+
+} // namespace qnet

@@ -1,0 +1,133 @@
+// The framing decisions of a reply head, without sockets.
+#include <gtest/gtest.h>
+
+#include "proxy/net/response_writer.hpp"
+
+using namespace qnet;
+
+TEST(FrameReply, Table) {
+  struct Case {
+    const char *name;
+    FrameInput in;
+    Headers headers;
+    std::string extra;             // the lines the server adds
+    std::vector<std::string> kept; // the handler's header names still there
+    bool keepAlive;
+    bool chunked;
+  };
+  auto hs = [](std::initializer_list<std::pair<const char *, const char *>> l) {
+    Headers h;
+    for (const auto &[n, v] : l)
+      h.add(n, v);
+    return h;
+  };
+  const std::string date = "Date: D\r\n";
+  const Case cases[] = {
+      {"small body gets a length and a type",
+       {200, false, 11, true, true, "hello", "D"},
+       {},
+       date + "Content-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n",
+       {},
+       true,
+       false},
+      {"body still coming: chunked",
+       {200, false, 11, true, false, "<html>x", "D"},
+       hs({{"Content-Type", "text/html"}}),
+       date + "Transfer-Encoding: chunked\r\n",
+       {"Content-Type"},
+       true,
+       true},
+      {"HTTP/1.0 body still coming: closed",
+       {200, false, 10, true, false, "x", "D"},
+       hs({{"Content-Type", "a/b"}}),
+       date,
+       {"Content-Type"},
+       false,
+       false},
+      {"HTTP/1.0 keep-alive with a length",
+       {200, false, 10, true, true, "", "D"},
+       {},
+       date + "Content-Length: 0\r\nConnection: keep-alive\r\n",
+       {},
+       true,
+       false},
+      {"304 drops type, length and coding",
+       {304, false, 11, true, true, "", "D"},
+       hs({{"Content-Type", "text/html"},
+           {"Content-Length", "9"},
+           {"Transfer-Encoding", "chunked"},
+           {"ETag", "e"}}),
+       date,
+       {"ETag"},
+       true,
+       false},
+      {"204 keeps its type",
+       {204, false, 11, true, true, "", "D"},
+       hs({{"Content-Type", "text/html"}, {"Content-Length", "9"}}),
+       date,
+       {"Content-Type"},
+       true,
+       false},
+      {"encoded body is not sniffed",
+       {200, false, 11, true, true, "\x1f\x8b", "D"},
+       hs({{"Content-Encoding", "gzip"}}),
+       date + "Content-Length: 2\r\n",
+       {"Content-Encoding"},
+       true,
+       false},
+      {"blank encoding does not stop sniffing",
+       {200, false, 11, true, true, "hi", "D"},
+       hs({{"Content-Encoding", ""}}),
+       date + "Content-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n",
+       {"Content-Encoding"},
+       true,
+       false},
+      {"handler's length is honoured",
+       {200, false, 11, true, false, "abc", "D"},
+       hs({{"Content-Length", "10"}, {"Content-Type", "a/b"}}),
+       date,
+       {"Content-Length", "Content-Type"},
+       true,
+       false},
+      {"handler's close",
+       {200, false, 11, true, true, "", "D"},
+       hs({{"Connection", "close"}}),
+       date + "Content-Length: 0\r\nConnection: close\r\n",
+       {},
+       false,
+       false},
+      {"HEAD final without body: no length",
+       {200, true, 11, true, true, "", "D"},
+       {},
+       date,
+       {},
+       true,
+       false},
+      {"HEAD not final without length: closed",
+       {200, true, 11, true, false, "", "D"},
+       {},
+       date + "Connection: close\r\n",
+       {},
+       false,
+       false},
+      {"own Date kept",
+       {200, false, 11, true, true, "", "D"},
+       hs({{"Date", "x"}}),
+       "Content-Length: 0\r\n",
+       {"Date"},
+       true,
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = c.headers;
+    const Frame f = frameReply(c.in, h);
+    EXPECT_EQ(f.extra, c.extra);
+    std::vector<std::string> kept;
+    for (const auto &field : h)
+      kept.push_back(field.name);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(f.keepAlive, c.keepAlive);
+    EXPECT_EQ(f.chunked, c.chunked);
+  }
+}
