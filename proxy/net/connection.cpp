@@ -7,8 +7,6 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
-#include <poll.h>
-
 #include "proxy/net/server.hpp"
 
 namespace qnet {
@@ -32,6 +30,9 @@ std::string endpointText(const tcp::endpoint &ep) {
   }
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
+
+// What a connection reads at once while waiting for a request: most request heads fit.
+constexpr std::size_t kIdleBuffer = 4096;
 
 // What of an unread body is read and dropped so that the connection can stay open.
 constexpr std::uint64_t kDiscardLimit = 256 << 10;
@@ -161,19 +162,14 @@ asio::awaitable<void> Connection::serve() {
 
   for (;;) {
     if (buffer_.size() == 0) {
-      // Idle: hold no buffer, wait for the next request's first byte; close quietly if none.
-      buffer_.shrink_to_fit();
-      // The reactor reports edges: bytes that came while we were busy must be seen first.
-      pollfd p{sock_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) {
-        arm(opt.idleTimeout);
-        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tuple);
-        const bool timedOut = deadline_.timedOut();
-        disarm();
-        if (ec || timedOut) break;
-      }
-      auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(4096), tuple);
-      if (rec) break;
+      // Idle: wait for the next request's first bytes; close quietly if none come in time. The
+      // read is posted directly: the reactor knows whether the socket has data, so a read that
+      // would find nothing costs no system call. A buffer grown large by a big request is let go.
+      if (buffer_.capacity() > kIdleBuffer * 4) buffer_.shrink_to_fit();
+      arm(opt.idleTimeout);
+      auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(kIdleBuffer), tuple);
+      disarm();
+      if (rec || deadline_.timedOut()) break;
       buffer_.commit(n);
     }
     // One request in a frame of its own, so an idle connection keeps only this small one.

@@ -29,6 +29,7 @@ public:
   [[nodiscard]] bool empty() const { return fields_.empty(); }
   [[nodiscard]] std::size_t size() const { return fields_.size(); }
   void clear() { fields_.clear(); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
 private:
   std::vector<Field> fields_;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "proxy/net/sniff.hpp"
@@ -21,7 +24,9 @@ Frame frameReply(const FrameInput &in, Headers &headers) {
   f.keepAlive = in.keepAlive;
   if (const std::string *c = headers.get("Connection"); c && hasToken(*c, "close"))
     f.keepAlive = false;
-  if (!headers.has("Date")) f.extra += fmt::format("Date: {}\r\n", in.date);
+  f.extra.reserve(160);
+  auto out = std::back_inserter(f.extra);
+  if (!headers.has("Date")) fmt::format_to(out, "Date: {}\r\n", in.date);
 
   if (!f.bodyAllowed) {
     // A reply that cannot carry a body says nothing of one; 304 not even its type.
@@ -36,7 +41,7 @@ Frame frameReply(const FrameInput &in, Headers &headers) {
     const bool hasTE = te && !te->empty();
     if (!f.length && !hasTE) {
       if (in.final && (!in.head || !in.body.empty())) {
-        f.extra += fmt::format("Content-Length: {}\r\n", in.body.size());
+        fmt::format_to(out, "Content-Length: {}\r\n", in.body.size());
         f.length = in.body.size();
       } else if (!in.final) {
         if (is11)
@@ -64,6 +69,7 @@ Frame frameReply(const FrameInput &in, Headers &headers) {
 }
 
 ResponseWriter::ResponseWriter(ReplySink &sink, const Request &req) : sink_(sink), req_(req) {
+  headers_.reserve(8); // the cross-origin headers and a type, without regrowing
   isHead_ = req.method == "HEAD";
   const std::string *connHeader = req.headers.get("Connection");
   if (req.version >= 11)
@@ -101,14 +107,26 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
 
   const auto text = statusText(status_);
   std::string head;
-  head.reserve(256);
-  head += fmt::format("HTTP/1.{} {:03d} {}\r\n", req_.version >= 11 ? 1 : 0, status_,
-                      text.empty() ? fmt::format("status code {}", status_) : std::string(text));
+  head.reserve(512);
+  auto out = std::back_inserter(head);
+  if (text.empty())
+    fmt::format_to(out, "HTTP/1.{} {:03d} status code {}\r\n", req_.version >= 11 ? 1 : 0, status_,
+                   status_);
+  else
+    fmt::format_to(out, "HTTP/1.{} {:03d} {}\r\n", req_.version >= 11 ? 1 : 0, status_, text);
   // Handler headers in name order, as many servers write them; then the server's own.
-  std::vector<const Headers::Field *> sorted;
-  sorted.reserve(headers_.size());
+  std::array<const Headers::Field *, 16> few{};
+  std::vector<const Headers::Field *> many;
+  std::span<const Headers::Field *> sorted;
+  if (headers_.size() <= few.size()) {
+    sorted = std::span(few.data(), headers_.size());
+  } else {
+    many.resize(headers_.size());
+    sorted = many;
+  }
+  std::size_t k = 0;
   for (const auto &field : headers_)
-    sorted.push_back(&field);
+    sorted[k++] = &field;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto *a, const auto *b) { return a->name < b->name; });
   for (const auto *field : sorted) {
@@ -127,7 +145,7 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   if (declaredLength_ && body.size() > *declaredLength_) body = body.substr(0, *declaredLength_);
   bool ok = false;
   if (chunked_ && !body.empty()) {
-    head += fmt::format("{:x}\r\n", body.size());
+    fmt::format_to(out, "{:x}\r\n", body.size());
     ok = co_await sendRaw(head, body, "\r\n");
   } else {
     ok = co_await sendRaw(head, body);

@@ -26,7 +26,9 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // One event loop: its connections, their limits, and its own acceptor on each listening socket
 // (the same sockets for every loop, so a connection goes to whichever loop takes it first).
 struct Server::Loop {
-  asio::io_context ctx{1};
+  // A socket is only ever used by the loop that owns it: its I/O needs no lock. Posting to the
+  // loop from other threads (stop, the connection cap) still locks.
+  asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   Sweeper sweeper{ctx};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   asio::steady_timer capacityWait{ctx};

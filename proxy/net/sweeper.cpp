@@ -16,7 +16,7 @@ Deadline::~Deadline() {
 }
 
 void Deadline::arm(std::chrono::milliseconds d) {
-  at_ = Clock::now() + d;
+  at_ = sweeper_.now() + d;
   timedOut_ = false;
   if (!armed_) {
     armed_ = true;
@@ -37,14 +37,22 @@ void Sweeper::armed(std::chrono::milliseconds d) {
   if (!running_ && !shut_) schedule();
 }
 
+Deadline::Clock::time_point Sweeper::now() {
+  // While the sweep runs, its own reading serves: a limit then ends up to one tick late, within
+  // the precision the sweep gives anyway, and arming costs no clock reading.
+  if (running_) return now_ + tick_;
+  return Deadline::Clock::now();
+}
+
 void Sweeper::schedule() {
   running_ = true;
+  now_ = Deadline::Clock::now();
   timer_.expires_after(tick_);
   timer_.async_wait([this](const boost::system::error_code &ec) {
     running_ = false;
     if (ec || shut_) return;
     sweep();
-    if (armed_ > 0) schedule();
+    if (armed_ > 0) schedule(); // (reads the clock again)
   });
 }
 

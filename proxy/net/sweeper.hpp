@@ -56,6 +56,7 @@ public:
 private:
   friend class Deadline;
   void armed(std::chrono::milliseconds d);
+  Deadline::Clock::time_point now();
   void sweep();
   void schedule();
 
@@ -66,6 +67,7 @@ private:
   std::chrono::milliseconds tick_{1000};
   bool running_ = false;
   bool shut_ = false;
+  Deadline::Clock::time_point now_; // when the running sweep's timer was set
 };
 
 } // namespace qnet
