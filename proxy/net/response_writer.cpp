@@ -17,15 +17,14 @@ bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-Frame frameReply(const FrameInput &in, Headers &headers) {
+Frame frameReply(const FrameInput &in, Headers &headers, std::string &extra) {
   Frame f;
   const bool is11 = in.version >= 11;
   f.bodyAllowed = bodyAllowedForStatus(in.status);
   f.keepAlive = in.keepAlive;
   if (const std::string *c = headers.get("Connection"); c && hasToken(*c, "close"))
     f.keepAlive = false;
-  f.extra.reserve(160);
-  auto out = std::back_inserter(f.extra);
+  auto out = std::back_inserter(extra);
   if (!headers.has("Date")) fmt::format_to(out, "Date: {}\r\n", in.date);
 
   if (!f.bodyAllowed) {
@@ -53,18 +52,18 @@ Frame frameReply(const FrameInput &in, Headers &headers) {
     // The type is guessed only for a body as it stands: not when it is encoded.
     const std::string *ce = headers.get("Content-Encoding");
     if (!in.body.empty() && !headers.has("Content-Type") && !(ce && !ce->empty()) && !hasTE)
-      f.extra += "Content-Type: " + sniffContentType(in.body) + "\r\n";
+      extra += "Content-Type: " + sniffContentType(in.body) + "\r\n";
   }
   if (f.closeDelimited || (in.head && !in.final && !f.length)) f.keepAlive = false;
   if (!f.keepAlive) {
     if (is11) {
       headers.remove("Connection");
-      f.extra += "Connection: close\r\n";
+      extra += "Connection: close\r\n";
     }
   } else if (!is11 && !headers.has("Connection")) {
-    f.extra += "Connection: keep-alive\r\n";
+    extra += "Connection: keep-alive\r\n";
   }
-  if (f.chunked) f.extra += "Transfer-Encoding: chunked\r\n";
+  if (f.chunked) extra += "Transfer-Encoding: chunked\r\n";
   return f;
 }
 
@@ -99,16 +98,21 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   headSent_ = true;
   if (status_ == 0) writeHeader(200);
   if (co_await sink_.beforeHead()) keepAlive_ = false;
+  // The framing decides first (it may remove handler headers); its own lines go out after the
+  // handler's. They are composed in a scratch text of this thread: nothing suspends before they
+  // are copied into the head.
+  thread_local std::string extra;
+  extra.clear();
   const Frame f = frameReply(
-      {status_, isHead_, req_.version, keepAlive_, final, buffer_, httpDate()}, headers_);
+      {status_, isHead_, req_.version, keepAlive_, final, buffer_, httpDate()}, headers_, extra);
   keepAlive_ = f.keepAlive;
   chunked_ = f.chunked;
   declaredLength_ = f.length;
 
-  const auto text = statusText(status_);
-  std::string head;
-  head.reserve(512);
+  std::string &head = sink_.headSpace();
+  head.clear();
   auto out = std::back_inserter(head);
+  const auto text = statusText(status_);
   if (text.empty())
     fmt::format_to(out, "HTTP/1.{} {:03d} status code {}\r\n", req_.version >= 11 ? 1 : 0, status_,
                    status_);
@@ -137,7 +141,7 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
       head.push_back(c == '\r' || c == '\n' ? ' ' : c);
     head += "\r\n";
   }
-  head += f.extra;
+  head += extra;
   head += "\r\n";
 
   std::string_view body;

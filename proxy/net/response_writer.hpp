@@ -29,6 +29,8 @@ public:
   // Runs once, just before the head goes out: settles an unread request body. True when the
   // connection must close after this reply.
   virtual asio::awaitable<bool> beforeHead() = 0;
+  // Room for composing a reply head, kept from one reply to the next.
+  virtual std::string &headSpace() = 0;
 };
 
 // The framing decision for a reply head.
@@ -47,11 +49,11 @@ struct Frame {
   bool chunked = false;
   bool closeDelimited = false; // HTTP/1.0 without a length: the close ends the body
   bool keepAlive = true;
-  std::string extra; // header lines the server adds, each ending in CRLF
 };
-// Decides the framing; removes from `headers` what must not go out (a length or transfer coding
-// for a reply without body, the type too for 304, a Connection header that a close replaces).
-Frame frameReply(const FrameInput &in, Headers &headers);
+// Decides the framing; appends the header lines the server adds (each ending in CRLF) to
+// `extra`, and removes from `headers` what must not go out (a length or transfer coding for a
+// reply without body, the type too for 304, a Connection header that a close replaces).
+Frame frameReply(const FrameInput &in, Headers &headers, std::string &extra);
 
 bool bodyAllowedForStatus(int status);
 

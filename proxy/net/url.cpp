@@ -177,6 +177,20 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p == "/") return true;
+  std::string_view rest = p.substr(1);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1); // a final "/" leaves rest empty: kept by cleanPath
+  }
+  return true;
+}
+
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

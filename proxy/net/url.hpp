@@ -34,6 +34,8 @@ std::optional<std::string> unescapeQuery(std::string_view s);
 // Path cleaning for routing: leading "/" added, empty and "." segments removed, ".." removes
 // the segment before it, a final "/" kept unless the path is just "/".
 std::string cleanPath(std::string_view p);
+// Whether cleanPath would return p unchanged (checked without building anything).
+bool isCleanPath(std::string_view p);
 
 // Writes a decoded path in escaped form (what a URL path may carry raw stays raw).
 std::string escapePath(std::string_view path);

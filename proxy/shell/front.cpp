@@ -83,8 +83,8 @@ asio::awaitable<void> routeRequest(const Routes &routes, ResponseWriter &w, Requ
     w.writeHeader(400);
     co_return;
   }
-  const std::string cleaned = qnet::cleanPath(r.path);
-  if (cleaned != r.path) {
+  if (!qnet::isCleanPath(r.path)) {
+    const std::string cleaned = qnet::cleanPath(r.path);
     std::string location = qnet::escapePath(cleaned);
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
     location = hexEscapeNonASCII(location);

@@ -121,8 +121,9 @@ TEST(FrameReply, Table) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Headers h = c.headers;
-    const Frame f = frameReply(c.in, h);
-    EXPECT_EQ(f.extra, c.extra);
+    std::string extra;
+    const Frame f = frameReply(c.in, h, extra);
+    EXPECT_EQ(extra, c.extra);
     std::vector<std::string> kept;
     for (const auto &field : h)
       kept.push_back(field.name);

@@ -22,8 +22,10 @@ TEST(CleanPath, Table) {
       {"/.", "/"},
       {"//", "/"},
   };
-  for (const auto &[in, want] : cases)
+  for (const auto &[in, want] : cases) {
     EXPECT_EQ(cleanPath(in), want) << in;
+    EXPECT_EQ(isCleanPath(in), std::string_view(want) == in) << in;
+  }
 }
 
 TEST(Query, ParseRules) {
