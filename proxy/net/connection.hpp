@@ -28,7 +28,7 @@ public:
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;
-  std::string &headSpace() override { return head_; }
+  ReplyStorage &storage() override { return reply_; }
   asio::awaitable<RequestPiece> readBody() override;
 
 private:
@@ -50,7 +50,7 @@ private:
   Deadline deadline_;
   boost::beast::flat_buffer buffer_;
   std::string remote_, local_;
-  std::string head_; // the reply head being written
+  ReplyStorage reply_;
   bool broken_ = false;
 
   // The current request's body.

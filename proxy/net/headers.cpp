@@ -57,16 +57,26 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  if (used_ == fields_.size()) fields_.emplace_back();
+  Field &f = fields_[used_++];
+  f.name.assign(name);
+  f.value.assign(value);
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field &f) { return iequals(f.name, name); });
+  // Kept fields move forward in order; removed ones end up behind, as storage.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (iequals(fields_[i].name, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  used_ = kept;
 }
 
 const std::string *Headers::get(std::string_view name) const {
-  for (const auto &f : fields_)
-    if (iequals(f.name, name)) return &f.value;
+  for (std::size_t i = 0; i < used_; ++i)
+    if (iequals(fields_[i].name, name)) return &fields_[i].value;
   return nullptr;
 }
 

@@ -11,6 +11,8 @@
 namespace qnet {
 
 // Header fields in the order they were added; names compare without regard to letter case.
+// Fields that were removed or reset keep their storage for the next ones added, so a set of
+// headers reused from one reply to the next allocates nothing once warm.
 class Headers {
 public:
   struct Field {
@@ -25,14 +27,16 @@ public:
   [[nodiscard]] const std::string *get(std::string_view name) const;
   [[nodiscard]] bool has(std::string_view name) const { return get(name) != nullptr; }
   [[nodiscard]] auto begin() const { return fields_.begin(); }
-  [[nodiscard]] auto end() const { return fields_.end(); }
-  [[nodiscard]] bool empty() const { return fields_.empty(); }
-  [[nodiscard]] std::size_t size() const { return fields_.size(); }
-  void clear() { fields_.clear(); }
+  [[nodiscard]] auto end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(used_); }
+  [[nodiscard]] bool empty() const { return used_ == 0; }
+  [[nodiscard]] std::size_t size() const { return used_; }
+  // No fields any more; their storage is kept.
+  void clear() { used_ = 0; }
   void reserve(std::size_t n) { fields_.reserve(n); }
 
 private:
-  std::vector<Field> fields_;
+  std::vector<Field> fields_; // [0, used_) are the fields; the rest is storage
+  std::size_t used_ = 0;
 };
 
 // A system error's message in lower case ("connection refused").

@@ -13,6 +13,11 @@
 
 namespace qnet {
 
+namespace {
+// A reply body written before its head is kept up to this size for the connection's next reply.
+constexpr std::size_t kKeptBody = 16 << 10;
+} // namespace
+
 bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
@@ -67,8 +72,10 @@ Frame frameReply(const FrameInput &in, Headers &headers, std::string &extra) {
   return f;
 }
 
-ResponseWriter::ResponseWriter(ReplySink &sink, const Request &req) : sink_(sink), req_(req) {
-  headers_.reserve(8); // the cross-origin headers and a type, without regrowing
+ResponseWriter::ResponseWriter(ReplySink &sink, const Request &req)
+    : sink_(sink), req_(req), headers_(sink.storage().headers), buffer_(sink.storage().body) {
+  headers_.clear();
+  buffer_.clear();
   isHead_ = req.method == "HEAD";
   const std::string *connHeader = req.headers.get("Connection");
   if (req.version >= 11)
@@ -109,7 +116,7 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   chunked_ = f.chunked;
   declaredLength_ = f.length;
 
-  std::string &head = sink_.headSpace();
+  std::string &head = sink_.storage().head;
   head.clear();
   auto out = std::back_inserter(head);
   const auto text = statusText(status_);
@@ -156,7 +163,7 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   }
   sentBody_ += body.size();
   buffer_.clear();
-  buffer_.shrink_to_fit();
+  if (buffer_.capacity() > kKeptBody) buffer_.shrink_to_fit(); // a large first write
   co_return ok;
 }
 

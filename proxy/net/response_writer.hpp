@@ -19,6 +19,15 @@
 
 namespace qnet {
 
+// What a connection keeps from one reply to the next, so that a warm connection composes a
+// small reply without allocating: the header fields, the body written before the head goes
+// out, and the head itself.
+struct ReplyStorage {
+  Headers headers;
+  std::string body;
+  std::string head;
+};
+
 // What a reply is written to (the connection).
 class ReplySink {
 public:
@@ -29,8 +38,7 @@ public:
   // Runs once, just before the head goes out: settles an unread request body. True when the
   // connection must close after this reply.
   virtual asio::awaitable<bool> beforeHead() = 0;
-  // Room for composing a reply head, kept from one reply to the next.
-  virtual std::string &headSpace() = 0;
+  virtual ReplyStorage &storage() = 0;
 };
 
 // The framing decision for a reply head.
@@ -95,7 +103,8 @@ private:
 
   ReplySink &sink_;
   const Request &req_;
-  Headers headers_;
+  Headers &headers_;    // the handler's header fields
+  std::string &buffer_; // body written before the head goes out
   int status_ = 0;
   bool headSent_ = false;
   bool chunked_ = false;
@@ -107,7 +116,6 @@ private:
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;
   std::uint64_t sentBody_ = 0;
-  std::string buffer_;
   std::string writeError_;
 };
 
