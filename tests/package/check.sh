@@ -33,8 +33,13 @@ echo "Depends: $depends"
 root=$(mktemp -d)
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  local rc=$?
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true # the service ends by the signal: not this script's status
+  fi
   rm -rf "$root"
+  exit "$rc"
 }
 trap cleanup EXIT
 dpkg -x "$deb" "$root"
