@@ -220,29 +220,16 @@ bool rawPathUsable(std::string_view raw, std::string_view decoded) {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// RFC 3986 sub-delimiters: ! $ & ' ( ) * + , ; =
+bool isSubDelim(unsigned char c) {
+  return c != 0 &&
+         std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool hostCharAllowed(unsigned char c) {
-  if (c >= 0x80 || isUnreserved(c)) return true;
-  switch (c) {
-  case '!':
-  case '$':
-  case '&':
-  case '\'':
-  case '(':
-  case ')':
-  case '*':
-  case '+':
-  case ',':
-  case ';':
-  case '=':
-  case ':':
-  case '[':
-  case ']':
-  case '<':
-  case '>':
-  case '"':
-  case '%': return true;
-  default: return false;
-  }
+  return c >= 0x80 || isUnreserved(c) || isSubDelim(c) ||
+         (c != 0 &&
+          std::string_view(":[]<>\"%").find(static_cast<char>(c)) != std::string_view::npos);
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -295,24 +282,7 @@ std::optional<std::string> checkHost(std::string_view host) {
 bool validUserinfo(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) return true;
-    switch (c) {
-    case ':':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@': return true;
-    default: return false;
-    }
+    return isUnreserved(c) || isSubDelim(c) || ch == ':' || ch == '%' || ch == '@';
   });
 }
 
