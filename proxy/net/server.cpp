@@ -26,10 +26,17 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // One event loop: its connections, their limits, and its own acceptor on each listening socket
 // (the same sockets for every loop, so a connection goes to whichever loop takes it first).
 struct Server::Loop {
+  Loop() = default;
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
+  // The timer goes while the context stands; connections left in the context are destroyed
+  // with it, while the sweeper's registry (declared first) still stands.
+  ~Loop() { sweeper.shutdown(); }
+
+  Sweeper sweeper{ctx}; // (only remembers ctx here)
   // A socket is only ever used by the loop that owns it: its I/O needs no lock. Posting to the
   // loop from other threads (stop, the connection cap) still locks.
   asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  Sweeper sweeper{ctx};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   asio::steady_timer capacityWait{ctx};
 };

@@ -47,8 +47,9 @@ Deadline::Clock::time_point Sweeper::now() {
 void Sweeper::schedule() {
   running_ = true;
   now_ = Deadline::Clock::now();
-  timer_.expires_after(tick_);
-  timer_.async_wait([this](const boost::system::error_code &ec) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ctx_);
+  timer_->expires_after(tick_);
+  timer_->async_wait([this](const boost::system::error_code &ec) {
     running_ = false;
     if (ec || shut_) return;
     sweep();
@@ -71,7 +72,8 @@ void Sweeper::sweep() {
 
 void Sweeper::shutdown() {
   shut_ = true;
-  timer_.cancel();
+  running_ = false;
+  timer_.reset(); // its pending wait is abandoned with it
 }
 
 } // namespace qnet

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <unordered_set>
 
 namespace qnet {
@@ -42,12 +43,15 @@ private:
   bool timedOut_ = false;
 };
 
+// The loop's connections (and their deadlines) may outlive the timer: they are destroyed with
+// the loop's context, so a loop declares its sweeper before its context and calls shutdown()
+// while the context still stands (the timer goes first, the registry last).
 class Sweeper {
 public:
-  explicit Sweeper(asio::io_context &ctx) : timer_(ctx) {}
+  explicit Sweeper(asio::io_context &ctx) : ctx_(ctx) {}
   Sweeper(const Sweeper &) = delete;
   Sweeper &operator=(const Sweeper &) = delete;
-  // Stops the sweep (the loop is going away).
+  // Stops the sweep and lets go of the timer (the loop is going away).
   void shutdown();
 
   // Armed limits right now (for tests and the idle check).
@@ -60,7 +64,8 @@ private:
   void sweep();
   void schedule();
 
-  asio::steady_timer timer_;
+  asio::io_context &ctx_;
+  std::unique_ptr<asio::steady_timer> timer_; // made on the first sweep
   std::unordered_set<Deadline *> all_;
   std::size_t armed_ = 0;
   // Limits are enforced to within an eighth of the shortest one armed so far (5 ms to 1 s).

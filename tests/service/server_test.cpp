@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "proxy/net/server.hpp"
 #include "support/http_client.hpp"
 
@@ -362,4 +364,26 @@ TEST_F(ServerTest, ExpectationsAnsweredWhenTheBodyIsRead) {
     EXPECT_EQ(r->header("Content-Length"), "0");
     EXPECT_TRUE(c.peerClosed());
   }
+}
+
+// Stopping and destroying a server whose connections are still open (one idle, one mid-head)
+// tears them down after their limits' sweeper is gone from the loop, not before.
+TEST(ServerBounds, GoesAwayWithConnectionsOpen) {
+  ServerOptions opt;
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 2;
+  opt.headerTimeout = std::chrono::milliseconds(100); // short limits: the sweep is running
+  auto s = std::make_unique<Server>(
+      opt, [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
+  ASSERT_FALSE(s->listen());
+  s->start();
+  RawConn idle(s->port());
+  RawConn midHead(s->port());
+  midHead.send("GET / HTTP/1.1\r\n");
+  for (int i = 0; i < 200 && s->openConnections() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s->openConnections(), 2u);
+  s->stop();
+  s.reset();
 }
