@@ -1,10 +1,10 @@
-// The outbound HTTP client: libcurl's multi interface driven by one event loop's reactor, one
-// Client per loop (an Asio service of that loop), connections kept alive between requests.
+// The outbound HTTP client: HTTP/1.1 over Asio sockets, framed by Beast, one Client per event
+// loop (an Asio service of that loop), idle connections kept for reuse.
 //
-// co_await send(request) resumes once the final response head has arrived, or with an error;
-// the body is then read piece by piece, and a reader that falls behind pauses the transfer.
-// Only http and https are ever spoken. Redirects (301, 302, 303, 307, 308 with a Location) are
-// followed in our own loop when asked, at most 10 requests in all.
+// co_await send(request) resumes once the final answer head has arrived, or with an error; the
+// body is then read piece by piece, straight from the socket as the reader asks (a reader that
+// falls behind holds the peer back). Only http and https are spoken. Redirects (301, 302, 303,
+// 307, 308 with a Location) are followed when asked, at most 10 requests in all.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,7 +32,7 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{0}; // whole exchange, redirects and body included; 0: none
   bool followRedirects = true;
-  bool gzip = false;  // ask for gzip and decode it
+  bool gzip = true;   // ask for gzip (unless HEAD, or Accept-Encoding or Range is set) and decode it
   std::string caFile; // trusted roots for https; empty: the system's
 };
 
@@ -44,7 +44,7 @@ struct ClientError {
   bool afterHead = false; // the failure came while reading the body
 };
 
-struct Transfer;
+struct Exchange;
 class Client;
 
 // A body piece, the end of the body, or a failure.
@@ -59,7 +59,7 @@ struct BodyPiece {
 class ClientResponse {
 public:
   ClientResponse() = default;
-  explicit ClientResponse(std::shared_ptr<Transfer> t);
+  explicit ClientResponse(std::shared_ptr<Exchange> ex);
   ClientResponse(ClientResponse &&) noexcept;
   ClientResponse &operator=(ClientResponse &&) noexcept;
   ~ClientResponse();
@@ -67,7 +67,8 @@ public:
   [[nodiscard]] int status() const;
   // The head as received (1xx heads and redirects followed are not included), after the
   // client's own changes: Transfer-Encoding dropped, Content-Length dropped when chunked or
-  // decoded, Content-Encoding dropped when decoded, Cache-Control added for Pragma: no-cache.
+  // decoded, Content-Encoding dropped when decoded, Cache-Control added for Pragma: no-cache,
+  // Connection dropped from an HTTP/1.1 answer when it holds "close".
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>> &headers() const;
   [[nodiscard]] const std::string *header(std::string_view name) const;
   // The URL of the request that produced this answer.
@@ -83,7 +84,7 @@ public:
   asio::awaitable<Whole> readAll(std::size_t cap = SIZE_MAX);
 
 private:
-  std::shared_ptr<Transfer> t_;
+  std::shared_ptr<Exchange> ex_;
 };
 
 using ClientResult = std::variant<ClientResponse, ClientError>;
@@ -101,17 +102,13 @@ public:
 
   asio::awaitable<ClientResult> send(ClientRequest request);
 
-  // Internal: called by transfers.
-  void startHop(const std::shared_ptr<Transfer> &t);
-  void unpause(Transfer &t);
-  void abandon(Transfer &t);
-  asio::io_context &loop() { return io_; }
-  [[nodiscard]] std::size_t activeTransfers() const;
+  // Idle connections kept (tests).
+  [[nodiscard]] std::size_t idleConnections() const;
+
+  struct Impl;
 
 private:
   void shutdown() noexcept override;
-  struct Impl;
-  asio::io_context &io_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -366,6 +366,115 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string *error) {
   return u;
 }
 
+std::string escapedPath(const ParsedURL &u) {
+  return rawPathUsable(u.rawPath, u.path) ? u.rawPath : escapePath(u.path);
+}
+
+std::string writeHost(std::string_view host) {
+  // A parsed host's escapes are all valid: decode, then escape what a host may not carry raw.
+  const auto decoded = unescapePath(host);
+  std::string out;
+  out.reserve(host.size());
+  for (const char ch : decoded ? std::string_view(*decoded) : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80 && c != '%' && hostCharAllowed(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Dot segments removed from a merged path, as the reference does when resolving.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref.front() != '/') {
+    const auto slash = base.rfind('/');
+    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return {};
+  std::string dst(1, '/');
+  bool first = true;
+  std::string_view rest = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const auto slash = rest.find('/');
+    found = slash != std::string_view::npos;
+    elem = rest.substr(0, slash);
+    rest = found ? rest.substr(slash + 1) : std::string_view{};
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      // Back to the "/" before the last segment written (the leading one does not count).
+      const auto index = std::string_view(dst).substr(1).rfind('/');
+      if (index == std::string_view::npos) {
+        dst.resize(1);
+        first = true;
+      } else {
+        dst.resize(index + 1);
+      }
+    } else {
+      if (!first) dst.push_back('/');
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst.push_back('/');
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+void setPath(ParsedURL &u, std::string p) {
+  u.path = unescapePath(p).value_or(p);
+  u.rawPath = std::move(p);
+}
+
+} // namespace
+
+ParsedURL resolveReference(const ParsedURL &base, const ParsedURL &ref) {
+  ParsedURL url = ref;
+  if (ref.scheme.empty()) url.scheme = base.scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.hasUser) {
+    setPath(url, resolvePath(escapedPath(ref), ""));
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.hasUser = false;
+    url.userinfo.clear();
+    url.host.clear();
+    url.path.clear();
+    url.rawPath.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.hasQuery) {
+    url.query = base.query;
+    url.hasQuery = base.hasQuery;
+    if (ref.fragment.empty()) {
+      url.fragment = base.fragment;
+      url.hasFragment = base.hasFragment;
+    }
+  }
+  url.host = base.host;
+  url.hasAuthority = base.hasAuthority;
+  url.userinfo = base.userinfo;
+  url.hasUser = base.hasUser;
+  setPath(url, resolvePath(escapedPath(base), escapedPath(ref)));
+  return url;
+}
+
 std::string writeURL(const ParsedURL &u) {
   std::string out;
   if (!u.scheme.empty()) out = u.scheme + ":";
@@ -379,8 +488,8 @@ std::string writeURL(const ParsedURL &u) {
       out += u.userinfo;
       out.push_back('@');
     }
-    out += u.host;
-    std::string path = rawPathUsable(u.rawPath, u.path) ? u.rawPath : escapePath(u.path);
+    out += writeHost(u.host);
+    std::string path = escapedPath(u);
     if (!path.empty() && path.front() != '/' && !u.host.empty()) out.push_back('/');
     // A relative path whose first segment holds ":" would read back as a scheme.
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out = "./";
@@ -390,7 +499,7 @@ std::string writeURL(const ParsedURL &u) {
     out.push_back('?');
     out += u.query;
   }
-  if (u.hasFragment) {
+  if (!u.fragment.empty()) { // (an empty fragment is not written back)
     out.push_back('#');
     out += u.fragment;
   }

@@ -61,8 +61,18 @@ struct ParsedURL {
 // `error` set to the reason.
 std::optional<ParsedURL> parseURL(std::string_view s, std::string *error = nullptr);
 
-// Writes a parsed URL back as text; the path is re-escaped only where its raw form cannot stand.
+// Writes a parsed URL back as text; the path is re-escaped only where its raw form cannot stand,
+// the host is written with only what a host may carry raw (ü → %C3%BC), and an empty fragment
+// is left out.
 std::string writeURL(const ParsedURL &u);
+// The path as a request line carries it: as written when that is a valid escaped form of it,
+// else re-escaped (blank → %20, "(" → %28); dot segments are kept.
+std::string escapedPath(const ParsedURL &u);
+// A host (as written in a parsed URL) escaped for writing back.
+std::string writeHost(std::string_view host);
+// `ref` resolved against `base` (RFC 3986 section 5.2 as the reference implements it): dot
+// segments of the merged path removed.
+ParsedURL resolveReference(const ParsedURL &base, const ParsedURL &ref);
 
 // Normalises a proxy target: when it parses as a URL, drops a port written exactly ":80" at the
 // end of the host and writes it back (scheme lower-cased, path re-escaped where it holds

@@ -70,7 +70,7 @@ TEST_F(CheckTest, Outcomes) {
       {"nine redirects", nine,
        R"({"model":"XY-203dpi ZPL","ok":true,"prefix":"","resolution":203})"},
       {"ten redirects", ten,
-       R"j({"error":"Cannot reach printer: Get \"{base}/?hop=10\": stopped after 10 redirects","ok":false})j"},
+       R"j({"error":"Cannot reach printer: Get \"/?hop=10\": stopped after 10 redirects","ok":false})j"},
       {"body stalls", slowBody, R"({"error":"Failed to read response","ok":false})",
        std::chrono::milliseconds(1000)},
   };

@@ -123,11 +123,11 @@ TEST_F(ClientTest, RedirectMethodRules) {
     const char *wantStart;
   };
   const Case cases[] = {
-      {"/s301", "POST", "GET /echo?from=301 body= ct=text/x ae=- cl=- "},
-      {"/s302", "PUT", "GET /echo?from=302 body= ct=text/x ae=- cl=- "},
-      {"/s303", "POST", "GET /echo?from=303 body= ct=text/x ae=- cl=- "},
-      {"/s307", "POST", "POST /echo?from=307 body=abc ct=text/x ae=- cl=3 "},
-      {"/s308", "PUT", "PUT /echo?from=308 body=abc ct=text/x ae=- cl=3 "},
+      {"/s301", "POST", "GET /echo?from=301 body= ct=text/x ae=gzip cl=- "},
+      {"/s302", "PUT", "GET /echo?from=302 body= ct=text/x ae=gzip cl=- "},
+      {"/s303", "POST", "GET /echo?from=303 body= ct=text/x ae=gzip cl=- "},
+      {"/s307", "POST", "POST /echo?from=307 body=abc ct=text/x ae=gzip cl=3 "},
+      {"/s308", "PUT", "PUT /echo?from=308 body=abc ct=text/x ae=gzip cl=3 "},
       {"/s301", "HEAD", ""},
   };
   for (const auto &c : cases) {
@@ -149,7 +149,8 @@ TEST_F(ClientTest, RedirectLimitAndNoFollow) {
 
   o = fetch({"GET", url("/r/10")});
   ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->text, fmt::format("Get \"{}\": stopped after 10 redirects", url("/r/0")));
+  // (The URL quoted is the last answer's Location as it stood.)
+  EXPECT_EQ(o.error->text, "Get \"/r/0\": stopped after 10 redirects");
 
   ClientRequest nf{"GET", url("/r/3")};
   nf.followRedirects = false;
@@ -169,10 +170,10 @@ TEST_F(ClientTest, RequestShape) {
                   "k=v",
                   {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}}});
   EXPECT_EQ(o.body,
-            "POST /echo body=k=v ct=application/x-www-form-urlencoded;charset=utf-8 ae=- cl=3 "
+            "POST /echo body=k=v ct=application/x-www-form-urlencoded;charset=utf-8 ae=gzip cl=3 "
             "accept=false expect=false");
   o = fetch({"DELETE", url("/echo")});
-  EXPECT_EQ(o.body, "DELETE /echo body= ct=- ae=- cl=- accept=false expect=false");
+  EXPECT_EQ(o.body, "DELETE /echo body= ct=- ae=gzip cl=- accept=false expect=false");
 }
 
 TEST_F(ClientTest, GzipOnlyWhenAsked) {
@@ -257,5 +258,7 @@ TEST(ClientTls, TrustedThroughCAFileOnly) {
   EXPECT_EQ(go(peer.caFile()), "POST ^XA^XZ");
   const auto rejected = go("");
   EXPECT_TRUE(rejected.starts_with("error: Post \"https://127.0.0.1:")) << rejected;
-  EXPECT_NE(rejected.find("certificate"), std::string::npos) << rejected;
+  EXPECT_TRUE(rejected.ends_with(
+      ": tls: failed to verify certificate: x509: certificate signed by unknown authority"))
+      << rejected;
 }

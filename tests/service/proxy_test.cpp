@@ -207,7 +207,8 @@ TEST_F(ProxyTest, StatusBelow100IsABadGateway) {
   start();
   auto r = get("/proxy?target=" + tgt("/status099"));
   EXPECT_EQ(r.status, 502); // a malformed answer: the exchange failed
-  EXPECT_EQ(r.body, fmt::format("Get \"{}\": unsupported response code in HTTP response\n",
+  EXPECT_EQ(r.body, fmt::format("Get \"{}\": net/http: HTTP/1.x transport connection broken: "
+                                "malformed HTTP status code \"099\"\n",
                                 tgt("/status099")));
 }
 

@@ -1,0 +1,88 @@
+// One outbound connection (plain TCP, or TLS over it) and the loop's pool of idle ones.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qnet {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class TlsStream; // client_tls.hpp
+
+class ClientConn {
+public:
+  explicit ClientConn(asio::io_context &io);
+  ~ClientConn();
+  ClientConn(const ClientConn &) = delete;
+  ClientConn &operator=(const ClientConn &) = delete;
+
+  asio::ip::tcp::socket &socket();
+  // Appends what arrives to `in` (at most `most` bytes); 0 with ec set on failure or end.
+  asio::awaitable<std::size_t> readSome(std::size_t most, error_code &ec);
+  // Writes all of the buffers; `written` counts what went out before a failure.
+  asio::awaitable<void> write(std::array<asio::const_buffer, 2> bufs, error_code &ec,
+                              std::size_t &written);
+  // Ends the connection at once (pending operations fail).
+  void close();
+
+  // The unparsed bytes received: in[inPos, end).
+  [[nodiscard]] std::string_view pending() const {
+    return std::string_view(in).substr(inPos);
+  }
+  void consume(std::size_t n);
+
+  std::string key;           // what it may be reused for
+  std::string local, remote; // "127.0.0.1:5000", for error texts
+  std::string in;
+  std::size_t inPos = 0;
+  bool reused = false;
+  bool closed = false;
+  std::uint64_t watchTurn = 0; // the idle watch that is current
+  std::chrono::steady_clock::time_point idleSince;
+  std::unique_ptr<TlsStream> tls;
+
+private:
+  asio::ip::tcp::socket sock_;
+};
+
+// Idle connections of one loop, most recently used first out: at most 64, each closed after
+// 90 s unused, and dropped at once when its peer closes it (or sends anything) while idle.
+class ClientPool {
+public:
+  explicit ClientPool(asio::io_context &io) : io_(io) {}
+  std::shared_ptr<ClientConn> take(const std::string &key);
+  void put(std::shared_ptr<ClientConn> conn);
+  void shutdown();
+  [[nodiscard]] std::size_t idle() const { return idle_.size(); }
+
+  static constexpr std::size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleTime{90};
+
+private:
+  void watch(const std::shared_ptr<ClientConn> &conn);
+  void drop(const ClientConn *conn);
+  void scheduleExpiry();
+
+  asio::io_context &io_;
+  std::vector<std::shared_ptr<ClientConn>> idle_; // oldest first
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool timerSet_ = false;
+  bool shut_ = false;
+};
+
+// "127.0.0.1:80", "[::1]:80".
+std::string endpointText(const asio::ip::tcp::endpoint &ep);
+
+} // namespace qnet

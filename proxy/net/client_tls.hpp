@@ -1,0 +1,49 @@
+// TLS for outbound connections (the online renderer): OpenSSL through Asio, made only when the
+// first https exchange needs it. Host names are verified, SNI is sent, roots come from the
+// system (OpenSSL's default paths, so SSL_CERT_FILE works) or from a CA file.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qnet {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class ClientConn;
+
+// Whether a read failed because the peer ended the connection without closing TLS first.
+bool tlsTruncated(const error_code &ec);
+
+class TlsStream {
+public:
+  virtual ~TlsStream() = default;
+  virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer b, error_code &ec) = 0;
+  virtual asio::awaitable<std::size_t> write(std::array<asio::const_buffer, 2> bufs,
+                                             error_code &ec) = 0;
+  virtual asio::ip::tcp::socket &socket() = 0;
+};
+
+class TlsContexts {
+public:
+  TlsContexts();
+  ~TlsContexts();
+  TlsContexts(const TlsContexts &) = delete;
+  TlsContexts &operator=(const TlsContexts &) = delete;
+  // Moves the connection's socket into a TLS stream and shakes hands; the failure's text
+  // ("tls: failed to verify certificate: x509: certificate signed by unknown authority").
+  asio::awaitable<std::optional<std::string>> handshake(ClientConn &conn, const std::string &host,
+                                                        const std::string &caFile);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qnet

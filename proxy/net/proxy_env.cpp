@@ -1,0 +1,144 @@
+#include "proxy/net/proxy_env.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+#include <cstdlib>
+
+#include "proxy/net/text.hpp"
+#include "proxy/net/url.hpp"
+
+namespace qnet {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+const char *envGet(const char *name) { return std::getenv(name); }
+
+std::string anyOf(const char *(*get)(const char *), const char *upper, const char *lower) {
+  if (const char *v = get(upper); v && *v) return v;
+  if (const char *v = get(lower); v && *v) return v;
+  return {};
+}
+
+// A proxy URL; a bare "host:port" is read as http://host:port.
+std::optional<ProxyChoice> parseProxy(const std::string &value) {
+  if (value.empty()) return std::nullopt;
+  auto u = parseURL(value);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+    u = parseURL("http://" + value);
+  if (!u || u->scheme != "http" || u->host.empty()) return std::nullopt;
+  std::string host = u->host;
+  const auto close = host.rfind(']');
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close))
+    host += ":80";
+  else if (colon + 1 == host.size())
+    host += "80";
+  return ProxyChoice{host, value};
+}
+
+// "host:port" or "[v6]:port" into its parts; false when there is no port.
+bool splitHostPort(std::string_view s, std::string_view &host, std::string_view &port) {
+  if (s.starts_with("[")) {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos || s.substr(close + 1, 1) != ":") return false;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+    return true;
+  }
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(':') != colon) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  return true;
+}
+
+} // namespace
+
+ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
+  if (!get) get = envGet;
+  ProxySettings s;
+  s.http_ = parseProxy(anyOf(get, "HTTP_PROXY", "http_proxy"));
+  s.https_ = parseProxy(anyOf(get, "HTTPS_PROXY", "https_proxy"));
+  const std::string noProxy = anyOf(get, "NO_PROXY", "no_proxy");
+  std::string_view rest = noProxy;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string entry = asciiLower(trimSpace(rest.substr(0, comma)));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      s.all_ = true;
+      break;
+    }
+    Rule r;
+    boost::system::error_code ec;
+    if (entry.find('/') != std::string::npos) {
+      const auto slash = entry.find('/');
+      const auto addr = ip::make_address(entry.substr(0, slash), ec);
+      const auto bits = parseInt64(std::string_view(entry).substr(slash + 1));
+      if (!ec && bits && *bits >= 0 && *bits <= (addr.is_v4() ? 32 : 128)) {
+        r.ip = addr.to_string();
+        r.prefix = static_cast<int>(*bits);
+        s.rules_.push_back(std::move(r));
+      }
+      continue;
+    }
+    std::string_view host = entry;
+    std::string_view port;
+    if (splitHostPort(entry, host, port) && host.empty()) continue;
+    if (const auto addr = ip::make_address(host, ec); !ec) {
+      r.ip = addr.to_string();
+      r.port = port;
+      s.rules_.push_back(std::move(r));
+      continue;
+    }
+    if (host.starts_with("*.")) host.remove_prefix(1);
+    if (host.empty()) continue;
+    r.matchSelf = host.front() != '.';
+    r.domain = r.matchSelf ? "." + std::string(host) : std::string(host);
+    r.port = port;
+    s.rules_.push_back(std::move(r));
+  }
+  return s;
+}
+
+bool ProxySettings::excluded(std::string_view host, std::string_view port) const {
+  if (all_ || host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto addr = ip::make_address(host, ec);
+  if (!ec && addr.is_loopback()) return true;
+  for (const auto &r : rules_) {
+    if (!r.port.empty() && r.port != port) continue;
+    if (!r.ip.empty()) {
+      if (ec) continue;
+      const auto want = ip::make_address(r.ip);
+      if (r.prefix < 0) {
+        if (want == addr) return true;
+      } else if (want.is_v4() && addr.is_v4()) {
+        const auto net = ip::make_network_v4(want.to_v4(), r.prefix).canonical();
+        if (ip::make_network_v4(addr.to_v4(), r.prefix).canonical() == net) return true;
+      } else if (want.is_v6() && addr.is_v6()) {
+        const auto net = ip::make_network_v6(want.to_v6(), r.prefix).canonical();
+        if (ip::make_network_v6(addr.to_v6(), r.prefix).canonical() == net) return true;
+      }
+      continue;
+    }
+    if (host.ends_with(r.domain) ||
+        (r.matchSelf && host == std::string_view(r.domain).substr(1)))
+      return true;
+  }
+  return false;
+}
+
+std::optional<ProxyChoice> ProxySettings::choose(std::string_view scheme, std::string_view host,
+                                                 std::string_view port) const {
+  const auto &proxy = scheme == "https" ? https_ : http_;
+  if (!proxy || excluded(asciiLower(host), port)) return std::nullopt;
+  return proxy;
+}
+
+} // namespace qnet
