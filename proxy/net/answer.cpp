@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "proxy/net/headers.hpp"
 #include "proxy/net/text.hpp"
 
 namespace qnet {
@@ -23,8 +24,8 @@ bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                       std::string_view::npos;
+  return c != 0 &&
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -66,7 +67,8 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
       code.size() < status.size() ? status.substr(code.size() + 1) : std::string_view{};
   const auto value = parseInt64(code);
   // Codes below 100 are refused too: no reply could carry them on.
-  if (code.size() != 3 || !value || *value < 100) return "malformed HTTP status code " + quote(code);
+  if (code.size() != 3 || !value || *value < 100)
+    return "malformed HTTP status code " + quote(code);
   if (!validVersion(proto)) return "malformed HTTP version " + quote(proto);
   out.append(proto).append(" ").append(std::to_string(*value)).append(" ");
   for (const char c : reason) // (the reason is not ours to judge; Beast is stricter)
@@ -76,6 +78,10 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
   std::string_view line = nextLine();
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
     return "malformed MIME header initial line: " + std::string(line);
+  // Fields first: a chunked Transfer-Encoding makes any Content-Length void (Beast would refuse
+  // the pair).
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  bool chunked = false;
   while (!line.empty()) {
     std::string value;
     const auto colon = line.find(':');
@@ -94,6 +100,11 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
       if (!value.empty()) value.push_back(' ');
       value.append(more);
     }
+    if (iequals(name, "Transfer-Encoding") && hasToken(value, "chunked")) chunked = true;
+    fields.emplace_back(name, std::move(value));
+  }
+  for (const auto &[name, value] : fields) {
+    if (chunked && iequals(name, "Content-Length")) continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   out.append("\r\n");

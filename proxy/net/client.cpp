@@ -41,7 +41,8 @@ struct Client::Impl {
   asio::io_context &io;
   Sweeper sweeper;
   ClientPool pool;
-  std::unique_ptr<TlsContexts> tls; // made by the first https exchange
+  std::unique_ptr<TlsContexts> tls;     // made by the first https exchange
+  std::optional<ProxySettings> proxies; // none: the environment's
   bool shut = false;
 };
 
@@ -109,7 +110,7 @@ std::optional<Place> placeOf(const ParsedURL &u, std::string &why) {
     p.port = port;
   }
   p.hostPort = p.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", p.host, p.port)
-                                                      : fmt::format("{}:{}", p.host, p.port);
+                                                     : fmt::format("{}:{}", p.host, p.port);
   return p;
 }
 
@@ -180,8 +181,8 @@ struct Exchange {
   std::unique_ptr<GzipReader> gzip;
 };
 
-asio::awaitable<std::optional<std::string>>
-Exchange::dial(const Place &place, std::optional<ProxyChoice> proxy) {
+asio::awaitable<std::optional<std::string>> Exchange::dial(const Place &place,
+                                                           std::optional<ProxyChoice> proxy) {
   auto &io = im.io;
   std::string host = place.host;
   std::string port = place.port;
@@ -203,8 +204,8 @@ Exchange::dial(const Place &place, std::optional<ProxyChoice> proxy) {
     co_return cause::lookup(host, {});
   } else {
     resolver = std::make_unique<tcp::resolver>(io);
-    auto [rec, results] = co_await resolver->async_resolve(host, port,
-                                                           tcp::resolver::numeric_service, tuple);
+    auto [rec, results] =
+        co_await resolver->async_resolve(host, port, tcp::resolver::numeric_service, tuple);
     resolver.reset();
     if (rec || results.empty()) {
       const auto why = cause::lookup(host, rec);
@@ -243,8 +244,8 @@ Exchange::dial(const Place &place, std::optional<ProxyChoice> proxy) {
 
   if (proxy && url.scheme == "https") {
     // A tunnel through the proxy.
-    const std::string connect = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n",
-                                            place.hostPort);
+    const std::string connect =
+        fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", place.hostPort);
     error_code wec;
     std::size_t written = 0;
     co_await conn->write({asio::buffer(connect), asio::const_buffer()}, wec, written);
@@ -254,7 +255,7 @@ Exchange::dial(const Place &place, std::optional<ProxyChoice> proxy) {
     if (answer.status != 200) {
       // The reason alone, as the reference reports a refused tunnel.
       co_return std::string(statusText(answer.status).empty() ? "unknown status code"
-                                                               : statusText(answer.status));
+                                                              : statusText(answer.status));
     }
     parser.reset();
   }
@@ -308,7 +309,8 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   std::string why;
   auto place = placeOf(url, why);
   if (!place) co_return why;
-  auto proxy = proxySettings().choose(url.scheme, place->host, place->port);
+  const auto &settings = im.proxies ? *im.proxies : proxySettings();
+  auto proxy = settings.choose(url.scheme, place->host, place->port);
   const bool absoluteForm = proxy && url.scheme == "http";
   // (Connections made with other trusted roots are not the same connections.)
   const std::string key =
@@ -372,7 +374,9 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
 
 void Exchange::bodyEnded() {
   ended = true;
-  if (conn && parser && parser->keep_alive() && !parser->need_eof() && !im.shut) {
+  // (Bytes beyond the answer mean the peer is out of step: that connection is not reused.)
+  if (conn && parser && parser->keep_alive() && !parser->need_eof() && conn->pending().empty() &&
+      !im.shut) {
     conn->reused = false;
     im.pool.put(std::move(conn));
   }
@@ -391,8 +395,8 @@ asio::awaitable<std::optional<std::string>> Exchange::readRaw(std::string &piece
       const auto pending = conn->pending();
       parser->bodyTo(&piece);
       error_code ec;
-      const auto n = parser->put(
-          asio::buffer(pending.data(), std::min(pending.size(), kPieceSize)), ec);
+      const auto n =
+          parser->put(asio::buffer(pending.data(), std::min(pending.size(), kPieceSize)), ec);
       parser->bodyTo(nullptr);
       conn->consume(n);
       if (ec && ec != http::error::need_more) {
@@ -431,8 +435,8 @@ void Exchange::settleHead() {
   }
   // Decoded only when asked for and when there is a body.
   const auto *cl = findField(h, "Content-Length");
-  const bool noBody = method == "HEAD" || answer.status == 204 || answer.status == 304 ||
-                      (cl && *cl == "0");
+  const bool noBody =
+      method == "HEAD" || answer.status == 204 || answer.status == 304 || (cl && *cl == "0");
   if (askedGzip && !noBody) {
     if (const auto *ce = findField(h, "Content-Encoding"); ce && iequals(*ce, "gzip")) {
       eraseField(h, "Content-Encoding");
@@ -440,7 +444,8 @@ void Exchange::settleHead() {
       gzip = std::make_unique<GzipReader>();
     }
   }
-  if (const auto *p = findField(h, "Pragma"); p && *p == "no-cache" && !findField(h, "Cache-Control"))
+  if (const auto *p = findField(h, "Pragma");
+      p && *p == "no-cache" && !findField(h, "Cache-Control"))
     h.emplace_back("Cache-Control", "no-cache");
 }
 
@@ -464,6 +469,8 @@ Client &Client::of(const asio::any_io_executor &ex) {
 }
 
 std::size_t Client::idleConnections() const { return impl_->pool.idle(); }
+
+void Client::useProxies(const ProxySettings &settings) { impl_->proxies = settings; }
 
 asio::awaitable<ClientResult> Client::send(ClientRequest request) {
   auto ex = std::make_shared<Exchange>(*impl_, std::move(request));

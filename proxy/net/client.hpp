@@ -24,6 +24,7 @@
 namespace qnet {
 
 namespace asio = boost::asio;
+class ProxySettings;
 
 struct ClientRequest {
   std::string method = "GET";
@@ -32,7 +33,7 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{0}; // whole exchange, redirects and body included; 0: none
   bool followRedirects = true;
-  bool gzip = true;   // ask for gzip (unless HEAD, or Accept-Encoding or Range is set) and decode it
+  bool gzip = true; // ask for gzip (unless HEAD, or Accept-Encoding or Range is set) and decode it
   std::string caFile; // trusted roots for https; empty: the system's
 };
 
@@ -104,6 +105,8 @@ public:
 
   // Idle connections kept (tests).
   [[nodiscard]] std::size_t idleConnections() const;
+  // Proxy settings other than the environment's (tests).
+  void useProxies(const ProxySettings &settings);
 
   struct Impl;
 

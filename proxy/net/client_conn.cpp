@@ -112,13 +112,12 @@ void ClientPool::put(std::shared_ptr<ClientConn> conn) {
 // Waiting for readability costs no system call (no read is attempted until it is readable).
 void ClientPool::watch(const std::shared_ptr<ClientConn> &conn) {
   const auto turn = ++conn->watchTurn;
-  conn->socket().async_wait(tcp::socket::wait_read,
-                            [this, conn, turn](const error_code &ec) {
-                              if (ec || shut_ || conn->watchTurn != turn) return;
-                              // The peer closed it, or said something unasked: not reusable.
-                              drop(conn.get());
-                              conn->close();
-                            });
+  conn->socket().async_wait(tcp::socket::wait_read, [this, conn, turn](const error_code &ec) {
+    if (ec || shut_ || conn->watchTurn != turn) return;
+    // The peer closed it, or said something unasked: not reusable.
+    drop(conn.get());
+    conn->close();
+  });
 }
 
 void ClientPool::drop(const ClientConn *conn) {

@@ -38,9 +38,7 @@ public:
   void close();
 
   // The unparsed bytes received: in[inPos, end).
-  [[nodiscard]] std::string_view pending() const {
-    return std::string_view(in).substr(inPos);
-  }
+  [[nodiscard]] std::string_view pending() const { return std::string_view(in).substr(inPos); }
   void consume(std::size_t n);
 
   std::string key;           // what it may be reused for

@@ -41,8 +41,8 @@ public:
 // The names a certificate is valid for, for the mismatch text.
 std::string certNames(X509 *cert) {
   std::string out;
-  auto *names = static_cast<GENERAL_NAMES *>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto *names =
+      static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (!names) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME *n = sk_GENERAL_NAME_value(names, i);
@@ -61,15 +61,15 @@ std::string verifyText(SSL *h, const std::string &host) {
   switch (r) {
   case X509_V_OK: return {};
   case X509_V_ERR_CERT_HAS_EXPIRED:
-  case X509_V_ERR_CERT_NOT_YET_VALID:
-    return "x509: certificate has expired or is not yet valid";
+  case X509_V_ERR_CERT_NOT_YET_VALID: return "x509: certificate has expired or is not yet valid";
   case X509_V_ERR_HOSTNAME_MISMATCH:
   case X509_V_ERR_IP_ADDRESS_MISMATCH: {
     X509 *cert = SSL_get1_peer_certificate(h);
     const std::string names = cert ? certNames(cert) : std::string();
     if (cert) X509_free(cert);
     if (r == X509_V_ERR_IP_ADDRESS_MISMATCH)
-      return "x509: cannot validate certificate for " + host + " because it doesn't contain any "
+      return "x509: cannot validate certificate for " + host +
+             " because it doesn't contain any "
              "IP SANs";
     if (names.empty())
       return "x509: certificate is not valid for any names, but wanted to match " + host;

@@ -46,7 +46,8 @@ std::optional<std::string> GzipReader::feed(std::string_view in, std::string &ou
         break;
       }
       if (rc == Z_DATA_ERROR)
-        return z.total_out == 0 && z.total_in < 10 ? "gzip: invalid header" : "flate: corrupt input";
+        return z.total_out == 0 && z.total_in < 10 ? "gzip: invalid header"
+                                                   : "flate: corrupt input";
       if (rc != Z_OK && rc != Z_BUF_ERROR) return "gzip: decoding failed";
       if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
     } while (z.avail_in > 0 || z.avail_out == 0);

@@ -127,8 +127,7 @@ bool ProxySettings::excluded(std::string_view host, std::string_view port) const
       }
       continue;
     }
-    if (host.ends_with(r.domain) ||
-        (r.matchSelf && host == std::string_view(r.domain).substr(1)))
+    if (host.ends_with(r.domain) || (r.matchSelf && host == std::string_view(r.domain).substr(1)))
       return true;
   }
   return false;

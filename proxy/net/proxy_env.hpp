@@ -11,7 +11,7 @@
 namespace qnet {
 
 struct ProxyChoice {
-  std::string host; // "host:port" of the proxy to connect to
+  std::string host;    // "host:port" of the proxy to connect to
   std::string display; // the proxy URL as configured, for error texts
 };
 
@@ -28,9 +28,9 @@ private:
   struct Rule {
     std::string domain; // ".example.com"
     bool matchSelf = false;
-    std::string ip;      // or an address
-    int prefix = -1;     // with a prefix length (CIDR)
-    std::string port;    // empty: any port
+    std::string ip;   // or an address
+    int prefix = -1;  // with a prefix length (CIDR)
+    std::string port; // empty: any port
   };
   [[nodiscard]] bool excluded(std::string_view host, std::string_view port) const;
   std::optional<ProxyChoice> http_, https_;

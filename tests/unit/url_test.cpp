@@ -116,3 +116,48 @@ TEST(ParseURL, HostAndUserinfoRules) {
     }
   }
 }
+
+TEST(WriteURL, HostEscapedAndEmptyFragmentDropped) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://\xc3\xbc:8101/", "http://%C3%BC:8101/"},
+      {"http://%c3%bc/", "http://%C3%BC/"},
+      {"http://\xff/", "http://%FF/"},
+      {"http://a%25b/", "http://a%25b/"},
+      {"http://h/x#", "http://h/x"},
+      {"http://h/x#f", "http://h/x#f"},
+  };
+  for (const auto &[in, want] : cases) {
+    const auto u = parseURL(in);
+    ASSERT_TRUE(u) << in;
+    EXPECT_EQ(writeURL(*u), want) << in;
+  }
+}
+
+TEST(ResolveReference, Table) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"/b", "http://h/b"},
+      {"c", "http://h/a/c"},
+      {"../c", "http://h/c"},
+      {"../../../c", "http://h/c"},
+      {"./", "http://h/a/"},
+      {".", "http://h/a/"},
+      {"..", "http://h/"},
+      {"../loop/./x", "http://h/loop/x"},
+      {"?q", "http://h/a/b?q"},
+      {"#f", "http://h/a/b?x#f"},
+      {"", "http://h/a/b?x"},
+      {"//o/p", "http://o/p"},
+      {"https://o/./p/../q", "https://o/q"},
+      {"/\xc3\xbc"
+       "ber.html",
+       "http://h/%C3%BCber.html"},
+      {"/a%2fb", "http://h/a%2fb"},
+  };
+  const auto base = parseURL("http://h/a/b?x");
+  ASSERT_TRUE(base);
+  for (const auto &[ref, want] : cases) {
+    const auto r = parseURL(ref);
+    ASSERT_TRUE(r) << ref;
+    EXPECT_EQ(writeURL(resolveReference(*base, *r)), want) << ref;
+  }
+}

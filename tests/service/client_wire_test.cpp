@@ -1,0 +1,411 @@
+// The outbound client against a raw peer: what goes on the wire, how odd answers are read, the
+// error texts by phase, the pool's rules (idle connections closed by the peer, resending), and
+// proxy settings.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "proxy/net/client.hpp"
+#include "proxy/net/headers.hpp"
+#include "proxy/net/proxy_env.hpp"
+#include "support/gzip.hpp"
+#include "support/http_client.hpp"
+#include "support/loop.hpp"
+#include "support/raw_peer.hpp"
+
+using namespace qnet;
+using qtest::RawPeer;
+using qtest::runCoro;
+
+namespace {
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<ClientError> error;
+  [[nodiscard]] std::string header(std::string_view n) const {
+    for (const auto &[k, v] : headers)
+      if (iequals(k, n)) return v;
+    return "<none>";
+  }
+};
+
+Outcome fetch(asio::io_context &io, ClientRequest req) {
+  if (req.timeout.count() == 0) req.timeout = std::chrono::seconds(10);
+  return runCoro(io, [&]() -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto &client = Client::of(co_await asio::this_coro::executor);
+    auto r = co_await client.send(req);
+    if (auto *e = std::get_if<ClientError>(&r)) {
+      o.error = *e;
+      co_return o;
+    }
+    auto &resp = std::get<ClientResponse>(r);
+    o.status = resp.status();
+    o.headers = resp.headers();
+    auto whole = co_await resp.readAll();
+    o.body = whole.data;
+    o.error = whole.error;
+    co_return o;
+  }());
+}
+
+void pause(asio::io_context &io, std::chrono::milliseconds d) {
+  runCoro(io, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+  }());
+}
+
+std::string firstLine(const std::string &request) {
+  return request.substr(0, request.find("\r\n"));
+}
+
+RawPeer::Action act(std::string reply, bool close = true, bool reset = false) {
+  RawPeer::Action a;
+  a.reply = std::move(reply);
+  a.close = close;
+  a.reset = reset;
+  return a;
+}
+
+RawPeer::Action ok(std::string body = "ok") {
+  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)};
+}
+
+} // namespace
+
+TEST(ClientWire, RequestLineHostAndBody) {
+  RawPeer peer([](int, int, const std::string &) { return ok(); });
+  asio::io_context io;
+  const auto p = peer.port();
+  struct Case {
+    std::string method, url, body, wantStart;
+  };
+  const Case cases[] = {
+      // Dot segments stay; the raw query (blanks, a lone "?") goes as written.
+      {"GET", fmt::format("http://127.0.0.1:{}/a/../b", p), "", "GET /a/../b HTTP/1.1\r\n"},
+      {"GET", fmt::format("http://127.0.0.1:{}/..", p), "", "GET /.. HTTP/1.1\r\n"},
+      {"GET", fmt::format("http://127.0.0.1:{}/?a=b c", p), "", "GET /?a=b c HTTP/1.1\r\n"},
+      {"GET", fmt::format("http://127.0.0.1:{}/x?", p), "", "GET /x? HTTP/1.1\r\n"},
+      {"GET", fmt::format("http://127.0.0.1:{}", p), "", "GET / HTTP/1.1\r\n"},
+      // A path that is not wholly validly escaped is re-escaped from its decoded form.
+      {"GET", fmt::format("http://127.0.0.1:{}/png/a b.png", p), "",
+       "GET /png/a%20b.png HTTP/1.1\r\n"},
+      {"GET", fmt::format("http://127.0.0.1:{}/a%41 b", p), "", "GET /aA%20b HTTP/1.1\r\n"},
+      {"GET", fmt::format("http://127.0.0.1:{}/p\"\\(x)/\xc3\xbc", p), "",
+       "GET /p%22%5C%28x%29/%C3%BC HTTP/1.1\r\n"},
+      {"GET", fmt::format("http://127.0.0.1:{}/%7e(x)", p), "", "GET /%7e(x) HTTP/1.1\r\n"},
+      // Host as written, port included; HEAD carries its body.
+      {"GET", fmt::format("http://127.0.0.1:0{}/", p), "",
+       fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:0{}\r\n", p)},
+      {"HEAD", fmt::format("http://127.0.0.1:{}/h", p), "abc",
+       fmt::format("HEAD /h HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 3\r\n\r\nabc", p)},
+      {"POST", fmt::format("http://127.0.0.1:{}/e", p), "",
+       fmt::format("POST /e HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n"
+                   "Accept-Encoding: gzip\r\n\r\n",
+                   p)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto before = peer.requests().size();
+    auto o = fetch(io, {c.method, c.url, c.body});
+    ASSERT_FALSE(o.error) << o.error->text;
+    ASSERT_EQ(peer.requests().size(), before + 1);
+    EXPECT_TRUE(peer.requests().back().starts_with(c.wantStart)) << peer.requests().back();
+  }
+  // A control character never reaches the wire.
+  auto o = fetch(io, {"GET", fmt::format("http://127.0.0.1:{}/a\x01", p)});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, fmt::format("parse \"http://127.0.0.1:{}/a\\x01\": net/url: invalid "
+                                       "control character in URL",
+                                       p));
+  // gzip is asked for unless the caller set its own Accept-Encoding or a Range.
+  ClientRequest ranged{"GET", fmt::format("http://127.0.0.1:{}/r", p)};
+  ranged.headers = {{"Range", "bytes=0-1"}};
+  fetch(io, ranged);
+  EXPECT_EQ(peer.requests().back().find("Accept-Encoding"), std::string::npos);
+}
+
+TEST(ClientWire, AnswersAsTheyCome) {
+  const std::string gz = qtest::gzipText("unpacked");
+  struct Case {
+    const char *name;
+    std::string reply;
+    std::string method;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> want; // header → value ("<none>": absent)
+  };
+  const Case cases[] = {
+      {"bare LF and a folded line",
+       "HTTP/1.1 200 OK\nX-A: 1\n  2\nContent-Length: 2\n\nok",
+       "GET",
+       200,
+       "ok",
+       {{"X-A", "1 2"}}},
+      {"no reason phrase", "HTTP/1.1 204\r\n\r\n", "GET", 204, "", {}},
+      {"interim heads passed over",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nc",
+       "GET",
+       201,
+       "c",
+       {{"Link", "<none>"}}},
+      {"chunked, trailer kept out",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n"
+       "2\r\nab\r\n1\r\nc\r\n0\r\nX-T: t\r\n\r\n",
+       "GET",
+       200,
+       "abc",
+       {{"Transfer-Encoding", "<none>"}, {"Content-Length", "<none>"}, {"X-T", "<none>"}}},
+      {"gzip in any case decoded",
+       fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: GZip\r\nContent-Length: {}\r\n\r\n{}",
+                   gz.size(), gz),
+       "GET",
+       200,
+       "unpacked",
+       {{"Content-Encoding", "<none>"}, {"Content-Length", "<none>"}}},
+      {"other codings relayed",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 3\r\n\r\nxyz",
+       "GET",
+       200,
+       "xyz",
+       {{"Content-Encoding", "deflate"}, {"Content-Length", "3"}}},
+      {"gzip with no body stays",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+       "GET",
+       200,
+       "",
+       {{"Content-Encoding", "gzip"}, {"Content-Length", "0"}}},
+      {"gzip to HEAD stays",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 40\r\n\r\n",
+       "HEAD",
+       200,
+       "",
+       {{"Content-Encoding", "gzip"}, {"Content-Length", "40"}}},
+      {"Connection: close removed from HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 1\r\n\r\nx",
+       "GET",
+       200,
+       "x",
+       {{"Connection", "<none>"}}},
+      {"HTTP/1.0 keeps it",
+       "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nto the end",
+       "GET",
+       200,
+       "to the end",
+       {{"Connection", "close"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](int, int, const std::string &) { return RawPeer::Action{c.reply, true}; });
+    asio::io_context io;
+    auto o = fetch(io, {c.method, fmt::format("http://127.0.0.1:{}/", peer.port())});
+    ASSERT_FALSE(o.error) << o.error->text;
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.body, c.body);
+    for (const auto &[n, v] : c.want)
+      EXPECT_EQ(o.header(n), v) << n;
+  }
+}
+
+TEST(ClientWire, ErrorTextsByPhase) {
+  struct Case {
+    const char *name;
+    RawPeer::Action action;
+    std::string want; // after `Get "URL": `; "{local}" and "{remote}" stand for the addresses
+    bool afterHead = false;
+  };
+  const Case cases[] = {
+      {"closed before any byte", act(""), "EOF"},
+      {"head cut short", act("HTTP/1.1 200 OK\r\nContent-Le"),
+       "net/http: HTTP/1.x transport connection broken: unexpected EOF"},
+      {"not HTTP", act("hello\r\n\r\n"),
+       "net/http: HTTP/1.x transport connection broken: malformed HTTP response \"hello\""},
+      {"two-digit status", act("HTTP/1.1 20 OK\r\n\r\n"),
+       "net/http: HTTP/1.x transport connection broken: malformed HTTP status code \"20\""},
+      {"bad version", act("HTTP/1.10 200 OK\r\n\r\n"),
+       "net/http: HTTP/1.x transport connection broken: malformed HTTP version \"HTTP/1.10\""},
+      {"reset", act("", false, true), "read tcp {local}->{remote}: read: connection reset by peer"},
+      {"body cut short", act("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), "unexpected EOF",
+       true},
+      {"bad chunk", act("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+       "malformed chunked encoding", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](int, int, const std::string &) { return c.action; });
+    asio::io_context io;
+    const std::string url = fmt::format("http://127.0.0.1:{}/", peer.port());
+    auto o = fetch(io, {"GET", url});
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->afterHead, c.afterHead);
+    std::string want = c.afterHead ? c.want : fmt::format("Get \"{}\": {}", url, c.want);
+    if (auto at = want.find("{local}"); at != std::string::npos) {
+      const auto pre = want.substr(0, at) + "127.0.0.1:";
+      EXPECT_TRUE(o.error->text.starts_with(pre)) << o.error->text;
+      EXPECT_TRUE(o.error->text.ends_with(
+          fmt::format("->127.0.0.1:{}: read: connection reset by peer", peer.port())))
+          << o.error->text;
+      continue;
+    }
+    EXPECT_EQ(o.error->text, want);
+  }
+
+  asio::io_context io;
+  const std::pair<std::string, std::string> dial[] = {
+      {"http://127.0.0.1:70000/", "dial tcp: address 70000: invalid port"},
+      {"http://127.1/", "dial tcp: lookup 127.1: no such host"},
+      {"http://192.168.001.010/", "dial tcp: lookup 192.168.001.010: no such host"},
+      {"http://0x7f.1:80/", "dial tcp: lookup 0x7f.1: no such host"},
+      {"http://127.0.0.1:/x#", "<refused>"},
+  };
+  for (const auto &[url, want] : dial) {
+    SCOPED_TRACE(url);
+    auto o = fetch(io, {"GET", url});
+    ASSERT_TRUE(o.error);
+    if (want == "<refused>") {
+      // An empty port and an empty fragment are not written back.
+      EXPECT_TRUE(o.error->text.starts_with("Get \"http://127.0.0.1/x\": dial tcp 127.0.0.1:80: "))
+          << o.error->text;
+      continue;
+    }
+    EXPECT_EQ(o.error->text, fmt::format("Get \"{}\": {}", url, want));
+  }
+}
+
+TEST(ClientWire, Redirects) {
+  RawPeer peer([](int, int, const std::string &request) {
+    const auto line = firstLine(request);
+    if (line.starts_with("GET /start "))
+      return RawPeer::Action{"HTTP/1.1 302 Found\r\nLocation: /\xc3\xbc"
+                             "ber.html\r\nContent-Length: 0\r\n\r\n"};
+    if (line.starts_with("GET /bad "))
+      return RawPeer::Action{"HTTP/1.1 301 Moved\r\nLocation: /%zz\r\nContent-Length: 0\r\n\r\n"};
+    if (line.starts_with("GET /empty "))
+      return RawPeer::Action{"HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 4\r\n\r\nhere"};
+    if (line.starts_with("GET /weird "))
+      return RawPeer::Action{
+          "HTTP/1.1 300 Choices\r\nLocation: /%zz\r\nContent-Length: 1\r\n\r\n3"};
+    return ok(line);
+  });
+  asio::io_context io;
+  const auto base = fmt::format("http://127.0.0.1:{}", peer.port());
+  auto o = fetch(io, {"GET", base + "/start"});
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(o.body, "GET /%C3%BCber.html HTTP/1.1");
+
+  o = fetch(io, {"GET", base + "/empty"}); // an empty Location is no redirect
+  EXPECT_EQ(o.status, 302);
+  EXPECT_EQ(o.body, "here");
+
+  for (const bool follow : {true, false}) {
+    ClientRequest bad{"GET", base + "/bad"};
+    bad.followRedirects = follow;
+    o = fetch(io, bad);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->text, fmt::format("Get \"{}/bad\": failed to parse Location header "
+                                         "\"/%zz\": parse \"/%zz\": invalid URL escape \"%zz\"",
+                                         base));
+  }
+  ClientRequest weird{"GET", base + "/weird"};
+  weird.followRedirects = false;
+  o = fetch(io, weird); // other 3xx are answers like any other
+  EXPECT_EQ(o.status, 300);
+  EXPECT_EQ(o.body, "3");
+}
+
+TEST(ClientWire, IdleConnectionClosedByThePeerLeavesThePool) {
+  // The peer answers, keeps the connection a moment, then closes it (as printers do).
+  RawPeer peer([](int, int, const std::string &) {
+    auto a = ok();
+    a.close = true;
+    a.closeAfterMs = 50;
+    return a;
+  });
+  asio::io_context io;
+  const auto url = fmt::format("http://127.0.0.1:{}/zpl", peer.port());
+  auto o = fetch(io, {"POST", url, "^XA^XZ"});
+  ASSERT_FALSE(o.error) << o.error->text;
+  auto &client = asio::use_service<Client>(io);
+  EXPECT_EQ(client.idleConnections(), 1u);
+  pause(io, std::chrono::milliseconds(300));
+  EXPECT_EQ(client.idleConnections(), 0u);
+  o = fetch(io, {"POST", url, "^XA^XZ"});
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(ClientWire, ResendRules) {
+  // The second request on the first connection is read and then dropped without an answer.
+  RawPeer peer([](int conn, int req, const std::string &) {
+    if (conn == 0 && req == 1) return RawPeer::Action{"", true};
+    return ok();
+  });
+  asio::io_context io;
+  const auto base = fmt::format("http://127.0.0.1:{}", peer.port());
+  ASSERT_FALSE(fetch(io, {"GET", base + "/1"}).error);
+  auto o = fetch(io, {"GET", base + "/2"}); // sent again on a new connection
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(o.body, "ok");
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests().size(), 3u);
+
+  RawPeer peer2([](int conn, int req, const std::string &) {
+    if (conn == 0 && req == 1) return RawPeer::Action{"", true};
+    return ok();
+  });
+  const auto base2 = fmt::format("http://127.0.0.1:{}", peer2.port());
+  ASSERT_FALSE(fetch(io, {"POST", base2 + "/zpl", "a"}).error);
+  o = fetch(io, {"POST", base2 + "/zpl", "b"}); // written once: never sent again
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, fmt::format("Post \"{}/zpl\": EOF", base2));
+  EXPECT_EQ(peer2.requests().size(), 2u);
+}
+
+TEST(ClientWire, ThroughAProxyFromTheEnvironment) {
+  RawPeer proxy([](int, int, const std::string &request) {
+    if (request.starts_with("CONNECT ")) return RawPeer::Action{"HTTP/1.1 403 Forbidden\r\n\r\n"};
+    return ok(firstLine(request));
+  });
+  static std::string proxyURL;
+  proxyURL = fmt::format("http://127.0.0.1:{}", proxy.port());
+  auto env = [](const char *name) -> const char * {
+    const std::string_view n(name);
+    if (n == "HTTP_PROXY" || n == "https_proxy") return proxyURL.c_str();
+    if (n == "HTTPS_PROXY") return ""; // empty: the lower-case one counts
+    if (n == "no_proxy") return " .skip.test, 10.0.0.0/8,other.test:81";
+    return nullptr;
+  };
+  const auto s = ProxySettings::fromEnvironment(env);
+  EXPECT_TRUE(s.choose("http", "printer.test", "80"));
+  EXPECT_TRUE(s.choose("https", "printer.test", "443"));
+  EXPECT_FALSE(s.choose("http", "a.skip.test", "80"));
+  EXPECT_TRUE(s.choose("http", "skip.test", "80")); // (".x" matches below x only)
+  EXPECT_FALSE(s.choose("http", "10.1.2.3", "80"));
+  EXPECT_TRUE(s.choose("http", "11.1.2.3", "80"));
+  EXPECT_FALSE(s.choose("http", "other.test", "81"));
+  EXPECT_TRUE(s.choose("http", "other.test", "80"));
+  EXPECT_FALSE(s.choose("http", "localhost", "80"));
+  EXPECT_FALSE(s.choose("http", "127.0.0.2", "80"));
+  EXPECT_FALSE(s.choose("http", "::1", "80"));
+  EXPECT_FALSE(ProxySettings::fromEnvironment([](const char *n) -> const char * {
+                 return std::string_view(n) == "HTTP_PROXY" ? "http://\x01" : nullptr;
+               }).choose("http", "printer.test", "80"));
+
+  asio::io_context io;
+  asio::use_service<Client>(io).useProxies(s);
+  auto o = fetch(io, {"GET", "http://printer.test/a/../b?q"});
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(o.body, "GET http://printer.test/a/../b?q HTTP/1.1");
+  o = fetch(io, {"GET", "https://printer.test/"});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "Get \"https://printer.test/\": Forbidden");
+}
