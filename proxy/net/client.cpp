@@ -411,7 +411,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readRaw(std::string &piece
     co_await conn->readSome(kReadSize, ec);
     if (!ec) continue;
     if (deadline.timedOut()) co_return std::string(cause::kBodyTimeout);
-    if (ec == asio::error::eof || tlsTruncated(ec)) {
+    if (ec == asio::error::eof) {
       if (parser->need_eof()) {
         error_code eec;
         parser->put_eof(eec);

@@ -1,6 +1,6 @@
-// TLS for outbound connections (the online renderer): OpenSSL through Asio, made only when the
-// first https exchange needs it. Host names are verified, SNI is sent, roots come from the
-// system (OpenSSL's default paths, so SSL_CERT_FILE works) or from a CA file.
+// TLS for outbound connections (the online renderer): OpenSSL (ssl_lib.hpp) over the loop's
+// socket, loaded only when the first https exchange needs it. Host names are verified, SNI is sent,
+// roots come from the system (OpenSSL's default paths, so SSL_CERT_FILE works) or from a CA file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +17,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 class ClientConn;
-
-// Whether a read failed because the peer ended the connection without closing TLS first.
-bool tlsTruncated(const error_code &ec);
 
 class TlsStream {
 public:

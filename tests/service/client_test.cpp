@@ -244,9 +244,9 @@ TEST(ClientTls, TrustedThroughCAFileOnly) {
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   });
   asio::io_context io;
-  auto go = [&](std::string ca) {
+  auto go = [&](std::string ca, std::string host = "127.0.0.1") {
     return runCoro(io, [&]() -> asio::awaitable<std::string> {
-      ClientRequest req{"POST", fmt::format("https://127.0.0.1:{}/v1/", peer.port()), "^XA^XZ"};
+      ClientRequest req{"POST", fmt::format("https://{}:{}/v1/", host, peer.port()), "^XA^XZ"};
       req.caFile = ca;
       req.timeout = std::chrono::seconds(5);
       auto &client = Client::of(co_await asio::this_coro::executor);
@@ -261,4 +261,9 @@ TEST(ClientTls, TrustedThroughCAFileOnly) {
   EXPECT_TRUE(rejected.ends_with(
       ": tls: failed to verify certificate: x509: certificate signed by unknown authority"))
       << rejected;
+  // The certificate names only the address, not a host name.
+  const auto misnamed = go(peer.caFile(), "localhost");
+  EXPECT_TRUE(misnamed.ends_with(": tls: failed to verify certificate: x509: certificate is not "
+                                 "valid for any names, but wanted to match localhost"))
+      << misnamed;
 }
