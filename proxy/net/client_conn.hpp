@@ -1,18 +1,16 @@
-// One outbound connection (plain TCP, or TLS over it) and the loop's pool of idle ones.
+// One outbound connection: plain TCP, or TLS over it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace qnet {
 
@@ -53,31 +51,6 @@ public:
 
 private:
   asio::ip::tcp::socket sock_;
-};
-
-// Idle connections of one loop, most recently used first out: at most 64, each closed after
-// 90 s unused, and dropped at once when its peer closes it (or sends anything) while idle.
-class ClientPool {
-public:
-  explicit ClientPool(asio::io_context &io) : io_(io) {}
-  std::shared_ptr<ClientConn> take(const std::string &key);
-  void put(std::shared_ptr<ClientConn> conn);
-  void shutdown();
-  [[nodiscard]] std::size_t idle() const { return idle_.size(); }
-
-  static constexpr std::size_t kMaxIdle = 64;
-  static constexpr std::chrono::seconds kIdleTime{90};
-
-private:
-  void watch(const std::shared_ptr<ClientConn> &conn);
-  void drop(const ClientConn *conn);
-  void scheduleExpiry();
-
-  asio::io_context &io_;
-  std::vector<std::shared_ptr<ClientConn>> idle_; // oldest first
-  std::unique_ptr<asio::steady_timer> timer_;
-  bool timerSet_ = false;
-  bool shut_ = false;
 };
 
 // "127.0.0.1:80", "[::1]:80".

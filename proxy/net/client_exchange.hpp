@@ -1,0 +1,106 @@
+// Inside the outbound client: the loop's client state, and one exchange (the request, its
+// redirects, the answer being read, their time limit) with the steps of one request on the
+// wire: dial (proxy, TLS), write, read the head, read the body.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "proxy/net/answer.hpp"
+#include "proxy/net/client.hpp"
+#include "proxy/net/client_conn.hpp"
+#include "proxy/net/client_pool.hpp"
+#include "proxy/net/client_text.hpp"
+#include "proxy/net/client_tls.hpp"
+#include "proxy/net/gzip.hpp"
+#include "proxy/net/proxy_env.hpp"
+#include "proxy/net/sweeper.hpp"
+#include "proxy/net/text.hpp"
+#include "proxy/net/url.hpp"
+
+namespace qnet {
+
+struct Client::Impl {
+  explicit Impl(asio::io_context &io) : io(io), sweeper(io), pool(io) {}
+  asio::io_context &io;
+  Sweeper sweeper;
+  ClientPool pool;
+  std::unique_ptr<TlsContexts> tls;     // made by the first https exchange
+  std::optional<ProxySettings> proxies; // none: the environment's
+  bool shut = false;
+};
+
+// Where a URL's host leads: the name or address to dial, and the port.
+struct Place {
+  std::string host;     // decoded, no brackets
+  std::string port;     // digits
+  std::string hostPort; // host:port to dial ([v6]:port)
+};
+
+const std::string *findField(const FieldList &h, std::string_view name);
+// The URL's host for the Host field: as written, without an empty port.
+std::string hostField(std::string_view host);
+
+// One exchange: the request, its redirects, the answer being read, and their time limit.
+struct Exchange {
+  Exchange(Client::Impl &im, ClientRequest r)
+      : im(im), req(std::move(r)), deadline(im.sweeper, &Exchange::expire, this) {}
+  ~Exchange() {
+    if (conn) conn->close(); // an answer not read to its end: the connection cannot be reused
+  }
+  Exchange(const Exchange &) = delete;
+  Exchange &operator=(const Exchange &) = delete;
+
+  static void expire(void *self) {
+    auto *ex = static_cast<Exchange *>(self);
+    if (ex->resolver) ex->resolver->cancel();
+    if (ex->conn) ex->conn->close();
+  }
+
+  ClientError fail(std::string cause) const {
+    if (headDone)
+      return ClientError{deadline.timedOut() ? std::string(cause::kBodyTimeout) : std::move(cause),
+                         deadline.timedOut(), true};
+    if (deadline.timedOut()) cause = cause::kHeadTimeout;
+    return ClientError{
+        fmt::format("{} {}: {}", methodWord(req.method), quote(redactURL(urlText)), cause),
+        deadline.timedOut(), false};
+  }
+
+  asio::awaitable<std::optional<std::string>> roundTrip();
+  asio::awaitable<std::optional<std::string>> dial(const Place &place,
+                                                   std::optional<ProxyChoice> proxy);
+  asio::awaitable<std::optional<std::string>> readHead(bool &nothingRead);
+  // The next raw body piece (before decoding); empty with `end` at the end.
+  asio::awaitable<std::optional<std::string>> readRaw(std::string &piece, bool &end);
+  void bodyEnded();
+  void settleHead();
+
+  Client::Impl &im;
+  ClientRequest req;
+  Deadline deadline;
+
+  // The current hop.
+  std::string method;
+  std::string body;
+  ParsedURL url;
+  std::string urlText; // as written back, for texts and url()
+  int requests = 0;
+  std::string head; // the request head on the wire
+
+  std::shared_ptr<ClientConn> conn;
+  std::unique_ptr<asio::ip::tcp::resolver> resolver;
+  AnswerHead answer;
+  std::optional<AnswerParser> parser;
+  bool askedGzip = false;
+  bool headDone = false;
+  bool ended = false;
+  std::optional<ClientError> bodyError;
+  std::unique_ptr<GzipReader> gzip;
+};
+
+} // namespace qnet
