@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "proxy/net/client_tls.hpp"
 
@@ -28,10 +29,7 @@ tcp::socket &ClientConn::socket() { return tls ? tls->socket() : sock_; }
 
 void ClientConn::consume(std::size_t n) {
   inPos += n;
-  if (inPos == in.size()) {
-    in.clear();
-    inPos = 0;
-  }
+  if (inPos == inEnd) inPos = inEnd = 0;
 }
 
 asio::awaitable<std::size_t> ClientConn::readSome(std::size_t most, error_code &ec) {
@@ -41,20 +39,20 @@ asio::awaitable<std::size_t> ClientConn::readSome(std::size_t most, error_code &
   }
   // Keep the unparsed rest at the front so the buffer does not grow without end.
   if (inPos > 0) {
-    in.erase(0, inPos);
+    std::memmove(in.data(), in.data() + inPos, inEnd - inPos);
+    inEnd -= inPos;
     inPos = 0;
   }
-  const std::size_t old = in.size();
-  in.resize(old + most);
+  if (in.size() < inEnd + most) in.resize(inEnd + most);
   std::size_t n = 0;
   if (tls) {
-    n = co_await tls->readSome(asio::buffer(in.data() + old, most), ec);
+    n = co_await tls->readSome(asio::buffer(in.data() + inEnd, most), ec);
   } else {
-    auto [e, got] = co_await sock_.async_read_some(asio::buffer(in.data() + old, most), tuple);
+    auto [e, got] = co_await sock_.async_read_some(asio::buffer(in.data() + inEnd, most), tuple);
     ec = e;
     n = got;
   }
-  in.resize(old + n);
+  inEnd += n;
   co_return n;
 }
 

@@ -35,14 +35,15 @@ public:
   // Ends the connection at once (pending operations fail).
   void close();
 
-  // The unparsed bytes received: in[inPos, end).
-  [[nodiscard]] std::string_view pending() const { return std::string_view(in).substr(inPos); }
+  // The unparsed bytes received.
+  [[nodiscard]] std::string_view pending() const { return {in.data() + inPos, inEnd - inPos}; }
   void consume(std::size_t n);
 
   std::string key;           // what it may be reused for
   std::string local, remote; // "127.0.0.1:5000", for error texts
-  std::string in;
+  std::string in; // in[inPos, inEnd) unparsed; the rest is room (filled once, not per read)
   std::size_t inPos = 0;
+  std::size_t inEnd = 0;
   bool reused = false;
   bool closed = false;
   std::uint64_t watchTurn = 0; // the idle watch that is current
