@@ -65,7 +65,7 @@ Outcome run(const std::vector<std::string_view> &pieces, bool head) {
       std::string piece;
       parser->bodyTo(&piece);
       boost::system::error_code ec;
-      const auto n = put(*parser, std::string_view(in).substr(0, 16 * 1024), ec);
+      const auto n = put(*parser, std::string_view(in).substr(0, std::size_t{16} * 1024), ec);
       parser->bodyTo(nullptr);
       if (ec) return out;
       if (n > in.size()) std::abort();

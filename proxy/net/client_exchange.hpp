@@ -61,7 +61,7 @@ struct Exchange {
     if (ex->conn) ex->conn->close();
   }
 
-  ClientError fail(std::string cause) const {
+  [[nodiscard]] ClientError fail(std::string cause) const {
     if (headDone)
       return ClientError{deadline.timedOut() ? std::string(cause::kBodyTimeout) : std::move(cause),
                          deadline.timedOut(), true};

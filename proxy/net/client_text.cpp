@@ -31,7 +31,9 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-namespace cause {
+} // namespace qnet
+
+namespace qnet::cause {
 
 std::string lookup(std::string_view host, const boost::system::error_code &ec) {
   namespace ae = boost::asio::error;
@@ -49,6 +51,4 @@ std::string io(std::string_view op, std::string_view local, std::string_view rem
   return fmt::format("{} tcp {}->{}: {}: {}", op, local, remote, op, errorText(ec));
 }
 
-} // namespace cause
-
-} // namespace qnet
+} // namespace qnet::cause

@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qnet {
-
-namespace cause {
+namespace qnet::cause {
 constexpr std::string_view kHeadTimeout =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr std::string_view kBodyTimeout =
@@ -23,6 +21,4 @@ std::string connect(std::string_view addr, const boost::system::error_code &ec);
 // "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer"
 std::string io(std::string_view op, std::string_view local, std::string_view remote,
                const boost::system::error_code &ec);
-} // namespace cause
-
-} // namespace qnet
+} // namespace qnet::cause

@@ -34,7 +34,7 @@ std::optional<std::string> GzipReader::feed(std::string_view in, std::string &ou
     const std::size_t fed = z.avail_in;
     do {
       const std::size_t old = out.size();
-      const std::size_t room = std::max<std::size_t>(16 * 1024, z.avail_in * 2);
+      const std::size_t room = std::max(std::size_t{16} * 1024, std::size_t{z.avail_in} * 2);
       out.resize(old + room);
       z.next_out = reinterpret_cast<Bytef *>(out.data() + old);
       z.avail_out = static_cast<uInt>(room);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace qtest {
 
@@ -15,8 +16,9 @@ RawPeer::RawPeer(Script script) : script_(std::move(script)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  ::listen(listener_, 64);
+  if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 64) != 0)
+    throw std::runtime_error("raw peer: cannot listen on loopback");
   socklen_t len = sizeof a;
   ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
   port_ = ntohs(a.sin_port);
