@@ -100,7 +100,7 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
     if ((status == 301 || status == 302 || status == 303) && ex->method != "GET" &&
         ex->method != "HEAD") {
       ex->method = "GET";
-      ex->body.clear();
+      ex->body = {};
     }
     if (ex->url.scheme != "http" && ex->url.scheme != "https")
       co_return ex->fail(fmt::format("unsupported protocol scheme {}", quote(ex->url.scheme)));

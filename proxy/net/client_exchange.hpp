@@ -86,7 +86,7 @@ struct Exchange {
 
   // The current hop.
   std::string method;
-  std::string body;
+  std::string_view body; // the request's own (not copied); empty once a redirect drops it
   ParsedURL url;
   std::string urlText; // as written back, for texts and url()
   int requests = 0;
