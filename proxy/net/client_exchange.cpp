@@ -278,6 +278,23 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   }
 }
 
+Exchange::~Exchange() {
+  if (!conn) return;
+  // An answer left unread: when the rest of it has already arrived (a printer's short "Label
+  // printed" page), it is finished here and the connection kept; otherwise the connection
+  // cannot be reused.
+  if (headDone && parser && !parser->is_done() && !conn->pending().empty()) {
+    error_code ec;
+    const auto n = parser->put(asio::buffer(conn->pending().data(), conn->pending().size()), ec);
+    if (!ec) conn->consume(n);
+  }
+  if (headDone && parser && parser->is_done()) {
+    bodyEnded();
+    return;
+  }
+  conn->close();
+}
+
 void Exchange::bodyEnded() {
   ended = true;
   // (Bytes beyond the answer mean the peer is out of step: that connection is not reused.)

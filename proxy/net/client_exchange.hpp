@@ -49,9 +49,7 @@ std::string hostField(std::string_view host);
 struct Exchange {
   Exchange(Client::Impl &im, ClientRequest r)
       : im(im), req(std::move(r)), deadline(im.sweeper, &Exchange::expire, this) {}
-  ~Exchange() {
-    if (conn) conn->close(); // an answer not read to its end: the connection cannot be reused
-  }
+  ~Exchange();
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 
