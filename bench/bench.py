@@ -1,7 +1,10 @@
 """Benchmark driver: the service against nginx on loopback, measured in the same run.
 
-Usage: bench.py PROXY_BINARY [--quick] [--floor=FLOOR_BINARY]
+Usage: bench.py PROXY_BINARY [--quick] [--floor=FLOOR_BINARY] [--sim=SIMULATOR_BINARY]
+                [--only=labels]
 """
+import http.client
+import json
 import os
 import re
 import shutil
@@ -15,6 +18,9 @@ import time
 PROXY = sys.argv[1]
 QUICK = "--quick" in sys.argv
 FLOOR = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--floor=")), None)
+SIM = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--sim=")), None)
+ONLY = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--only=")), None)
+SIM_PORT = 18090
 DURATION = "3s" if QUICK else "5s"
 ROUNDS = 2
 SERVICE = "http://127.0.0.1:8900"
@@ -31,6 +37,7 @@ events {{ worker_connections 4096; }}
 http {{
   access_log off;
   keepalive_requests 1000000;
+  client_max_body_size 0;  # the large-label printer takes any body
   upstream static {{ server 127.0.0.1:{static}; keepalive 64; }}
   server {{
     listen 127.0.0.1:{health};
@@ -113,11 +120,12 @@ def wakeups(pid):
     return total
 
 
-def wrk(url, conns, duration=DURATION, pids=()):
+def wrk(url, conns, duration=DURATION, pids=(), script=None):
     threads = 1 if conns == 1 else 2
     cpu0 = cpu_seconds(pids)
     out = subprocess.run(
-        ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}", "--latency", url],
+        ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}", "--latency", url]
+        + (["-s", script] if script else []),
         capture_output=True, text=True, check=True).stdout
     cpu = cpu_seconds(pids) - cpu0
     done = int(re.search(r"(\d+) requests in", out).group(1))
@@ -172,6 +180,89 @@ def start_proxy():
     p = subprocess.Popen([PROXY], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(8900)
     return p
+
+
+def label_job(size, port):
+    """A /print job of about `size` bytes: a picture's hex lines inside a label."""
+    head = "^XA^FO0,0^GFA,0,0,0,"
+    row = "00FF3C7E81C3E7FF" * 8 + "\n"
+    zpl = head + row * ((size - 100) // len(row)) + "^FS^XZ"
+    return json.dumps({"ip": "127.0.0.1", "port": port, "zpl": zpl}).encode()
+
+
+def post_job(body):
+    """Seconds from the first byte of the job sent to its whole answer."""
+    c = http.client.HTTPConnection("127.0.0.1", 8900, timeout=120)
+    t0 = time.perf_counter()
+    c.request("POST", "/print", body=body, headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    answer = r.read()
+    t = time.perf_counter() - t0
+    c.close()
+    if r.status != 200:
+        raise RuntimeError(f"/print answered {r.status}: {answer[:200]!r}")
+    return t
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def labels(work):
+    print("== labels: /print to a printer that accepts at once (nginx return 200)")
+    proxy = start_proxy()
+    try:
+        for mb in (2, 10, 40):
+            body = label_job(mb * 1000 * 1000, NGX_HEALTH)
+            post_job(body)  # warm
+            times = [post_job(body) for _ in range(2 if mb == 40 else 3)]
+            t = med(times)
+            print(f"{mb:>3} MB job ({len(body)} bytes): {t * 1000:8.1f} ms per job, "
+                  f"{t * 1e9 / len(body):6.1f} ns per label byte (min {min(times) * 1000:.1f} ms)",
+                  flush=True)
+    finally:
+        proxy.kill()
+        proxy.wait()
+    proxy = start_proxy()
+    try:
+        body = label_job(40 * 1000 * 1000, NGX_HEALTH)
+        post_job(body)
+        print(f"peak RSS of a fresh service after one 40 MB job: {peak_kib(proxy.pid)} KiB "
+              f"({peak_kib(proxy.pid) * 1024 / len(body):.2f}x the label); "
+              f"RSS after it {rss_kib(proxy.pid)} KiB", flush=True)
+    finally:
+        proxy.kill()
+        proxy.wait()
+    if not SIM:
+        return
+    sim = subprocess.Popen([SIM, "-port", str(SIM_PORT)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    proxy = start_proxy()
+    try:
+        wait_port(SIM_PORT)
+        script = f"{work}/print.lua"
+        with open(script, "w") as f:
+            job = json.dumps({"ip": "127.0.0.1", "port": SIM_PORT,
+                              "zpl": "^XA^FO50,50^A0N,50,50^FDHello^FS^XZ"})
+            f.write('wrk.method = "POST"\n'
+                    f'wrk.body = {json.dumps(job)}\n'
+                    'wrk.headers["Content-Type"] = "application/json"\n')
+        runs = [wrk(f"{SERVICE}/print", 50, pids=[proxy.pid], script=script)
+                for _ in range(ROUNDS)]
+        rps = med([r["rps"] for r in runs])
+        cpu = med([r["cpu_us"] for r in runs])
+        bad = sum(r["non2xx"] for r in runs)
+        print(f"small label /print c=50 (printer simulator): {rps:.0f} r/s, cpu {cpu:.1f}us/req"
+              + (f", {bad} non-2xx" if bad else ""), flush=True)
+    finally:
+        proxy.kill()
+        proxy.wait()
+        sim.terminate()
+        sim.wait()
 
 
 def startup_times(n, program=PROXY):
@@ -241,6 +332,9 @@ def main():
         wait_port(NGX_STATIC)
         # nginx's CPU: master and worker of the instance measured (not the static target's).
         ngx_pids = with_children(ngx.pid)
+        if ONLY == "labels":
+            labels(work)
+            return
         print("== start-up: exec to first /health answer, against a program that only listens")
         n = 10 if QUICK else 30
         t, f = [], []
@@ -298,6 +392,10 @@ def main():
                 d50 = med([x["p50"] for x in d])
                 print(f"{'':<28} direct {d_rps:>9.0f} r/s p50 {d50:>7.0f}us | service/direct {o / d_rps:.2f} | "
                       f"added p50 {o50 - d50:.0f}us | RSS {before} -> {after} KiB", flush=True)
+        proxy.kill()
+        proxy.wait()
+        proxy = None
+        labels(work)
     finally:
         if proxy:
             proxy.kill()

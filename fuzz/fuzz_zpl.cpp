@@ -1,6 +1,7 @@
 // cleanZPL leaves no CR, LF, tab or form feed and, on valid UTF-8, is idempotent (on invalid
 // bytes removing a form feed can join two bytes into a no-break space); encodeZPL holds only
-// letters, digits, "-", ".", "_", "+" and %XX, and decodes back to its input.
+// letters, digits, "-", ".", "_", "+" and %XX, and decodes back to its input; the one-pass form
+// builder gives the same body as cleaning, encoding and composing one after another.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,5 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!ok) std::abort();
   }
   if (qnet::unescapeQuery(e) != std::string(in)) std::abort();
+  for (const auto v : {qprinter::FormVariant::Print, qprinter::FormVariant::Preview})
+    if (qprinter::printerFormFor(in, v) != qprinter::printerForm(qprinter::encodeZPL(c), v))
+      std::abort();
   return 0;
 }

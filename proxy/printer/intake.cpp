@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "proxy/net/big_buffer.hpp"
+#include "proxy/net/text.hpp"
 #include "proxy/shell/settings.hpp"
 
 namespace qprinter {
@@ -17,6 +19,10 @@ asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Requ
   // body that breaks off after a complete object still holds a job; one that breaks off before
   // is not decodable.
   std::string body;
+  // One allocation for a declared length (the server has refused one over its limit).
+  if (const auto *cl = r.headers.get("Content-Length"))
+    if (const auto n = qnet::parseInt64(*cl); n && *n > 0 && *n <= (std::int64_t{64} << 20))
+      qnet::reserveLarge(body, static_cast<std::size_t>(*n));
   FirstValueEnd end;
   for (;;) {
     auto piece = co_await r.body.read();
@@ -42,7 +48,7 @@ qnet::ClientRequest printerFormRequest(std::string_view base, const previewReque
   qnet::ClientRequest req;
   req.method = "POST";
   req.url = formTarget(base, job.Prefix);
-  req.body = printerForm(encodeZPL(cleanZPL(job.ZPL)), v);
+  req.body = printerFormFor(job.ZPL, v);
   req.headers.emplace_back("Content-Type", kFormType);
   req.timeout = qshell::settings.printTimeout;
   return req;

@@ -3,6 +3,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "proxy/net/big_buffer.hpp"
 #include "proxy/net/text.hpp"
 #include "proxy/net/url.hpp"
 
@@ -11,6 +16,18 @@ namespace qprinter {
 namespace {
 
 namespace json = boost::json;
+
+// The position of the next '"' or '\\' in s at or after i (s.size() when none). `quote`
+// remembers where the next quote is between calls over the same text (start it at 0), so that
+// a long string full of escapes is still scanned once.
+std::size_t nextQuoteOrEscape(std::string_view s, std::size_t i, std::size_t &quote) {
+  if (quote < i || quote == 0) {
+    const auto *q = static_cast<const char *>(std::memchr(s.data() + i, '"', s.size() - i));
+    quote = q ? static_cast<std::size_t>(q - s.data()) : s.size();
+  }
+  const auto *b = static_cast<const char *>(std::memchr(s.data() + i, '\\', quote - i));
+  return b ? static_cast<std::size_t>(b - s.data()) : quote;
+}
 
 // Two things the parser rejects that a job body may hold, rewritten in one pass before parsing:
 // - unpaired surrogate escapes (\ud800 alone) become \ufffd: the job's text gets U+FFFD there;
@@ -46,8 +63,14 @@ std::optional<std::string> mendForParser(std::string_view in) {
     copied = to;
   };
   bool inString = false;
+  std::size_t quote = 0; // where the next quote is (see nextQuoteOrEscape)
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
+    if (inString && c != '"' && c != '\\') {
+      // Inside a string only its end and escapes matter: jump to the next of either.
+      i = nextQuoteOrEscape(in, i, quote) - 1;
+      continue;
+    }
     if (!inString) {
       if (c == '"') {
         inString = true;
@@ -87,6 +110,11 @@ std::optional<std::string> mendForParser(std::string_view in) {
 // Invalid UTF-8 bytes become U+FFFD, one for each byte.
 std::string fixUTF8(std::string s) {
   std::size_t i = 0;
+  // ASCII eight bytes at a time (label texts are ASCII, and long).
+  for (std::uint64_t w = 0; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
     ++i;
   if (i == s.size()) return s;
@@ -126,6 +154,7 @@ struct JobHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   previewRequest job;
+  std::size_t sizeHint = 0; // the body's size
   int depth = 0;
   bool sawTop = false;
   bool typeError = false;
@@ -183,15 +212,25 @@ struct JobHandler {
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code &) {
-    if (atMember()) text.append(s.data(), s.size());
+    if (!atMember()) return true;
+    // The label text, when it arrives in parts, is as long as the body at most: one allocation.
+    if (text.empty() && field == Field::ZPL) qnet::reserveLarge(text, sizeHint);
+    text.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code &) {
     if (depth == 0) return topValue();
     if (!atMember()) return true;
-    text.append(s.data(), s.size());
-    std::string v = fixUTF8(std::move(text));
-    text.clear();
+    std::string v;
+    if (text.empty()) {
+      qnet::reserveLarge(v, s.size());
+      v.append(s.data(), s.size());
+    } else {
+      text.append(s.data(), s.size());
+      v = std::move(text);
+      text = std::string();
+    }
+    v = fixUTF8(std::move(v));
     switch (field) {
     case Field::IP: job.IP = std::move(v); break;
     case Field::Prefix: job.Prefix = std::move(v); break;
@@ -238,6 +277,7 @@ std::optional<previewRequest> decodeJob(std::string_view body) {
   const auto mended = mendForParser(body);
   const std::string_view text = mended ? std::string_view(*mended) : body;
   json::basic_parser<JobHandler> p(opt);
+  p.handler().sizeHint = text.size();
   json::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   // Anything after the first complete value is not looked at.
@@ -248,8 +288,15 @@ std::optional<previewRequest> decodeJob(std::string_view body) {
 }
 
 bool FirstValueEnd::feed(std::string_view piece) {
-  for (const char c : piece) {
+  std::size_t quote = 0;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
     if (done_) break;
+    const char c = piece[i];
+    if (inString_ && !escaped_ && c != '"' && c != '\\') {
+      // Most of a job is one long string: jump to its next quote or backslash.
+      i = nextQuoteOrEscape(piece, i, quote) - 1;
+      continue;
+    }
     if (inString_) {
       if (escaped_)
         escaped_ = false;
@@ -287,9 +334,16 @@ std::string buildPrinterURL(std::string_view host, std::int64_t port) {
 std::string cleanZPL(std::string_view zpl) {
   const std::string_view t = qnet::trimSpace(zpl);
   std::string out;
-  out.reserve(t.size());
-  for (const char c : t)
-    if (c != '\r' && c != '\n' && c != '\t' && c != '\f') out.push_back(c);
+  qnet::reserveLarge(out, t.size());
+  // What lies between the characters removed goes in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c != '\r' && c != '\n' && c != '\t' && c != '\f') continue;
+    out.append(t.substr(run, i - run));
+    run = i + 1;
+  }
+  out.append(t.substr(run));
   return out;
 }
 
@@ -304,6 +358,58 @@ std::string encodeZPL(std::string_view zpl) {
       res.push_back(c);
   }
   return res;
+}
+
+namespace {
+
+// What each byte of the ZPL text becomes in the form: 0 dropped (CR, LF, tab, form feed), 1 kept
+// (letters, digits, "-", ".", "_"; a blank becomes "+"), 3 escaped (everything else, "~" too).
+constexpr std::array<std::uint8_t, 256> kFormWidth = [] {
+  std::array<std::uint8_t, 256> w{};
+  for (int c = 0; c < 256; ++c) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == ' ';
+    w[static_cast<std::size_t>(c)] = keep ? 1 : 3;
+  }
+  for (const char c : {'\r', '\n', '\t', '\f'})
+    w[static_cast<unsigned char>(c)] = 0;
+  return w;
+}();
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+} // namespace
+
+std::string printerFormFor(std::string_view zpl, FormVariant v) {
+  const std::string_view t = qnet::trimSpace(zpl);
+  constexpr std::string_view head = "data=";
+  const std::string_view tail = v == FormVariant::Print
+                                    ? "&dev=R&oname=UNKNOWN&otype=ZPL&print=print&pw="
+                                    : "&dev=R&oname=UNKNOWN&otype=ZPL&prev=preview&pw=";
+  std::size_t n = head.size() + tail.size();
+  for (const char c : t)
+    n += kFormWidth[static_cast<unsigned char>(c)];
+  std::string out;
+  qnet::reserveLarge(out, n);
+  out.append(head);
+  // Runs of bytes that stay as they are go in whole; the others one by one.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (kFormWidth[c] == 1 && c != ' ') continue;
+    out.append(t.substr(run, i - run));
+    run = i + 1;
+    if (kFormWidth[c] == 0) continue;
+    if (c == ' ') {
+      out.push_back('+');
+      continue;
+    }
+    const char esc[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+    out.append(esc, 3);
+  }
+  out.append(t.substr(run));
+  out.append(tail);
+  return out;
 }
 
 std::string printerForm(std::string_view preparedZPL, FormVariant v) {

@@ -57,6 +57,9 @@ inline constexpr std::string_view kFormType = "application/x-www-form-urlencoded
 enum class FormVariant { Print, Preview };
 // The printer's "/zpl" form body carrying the prepared ZPL text.
 std::string printerForm(std::string_view preparedZPL, FormVariant v);
+// printerForm(encodeZPL(cleanZPL(zpl)), v) built in one allocation of the exact size, with one
+// pass to measure and one to write (labels with pictures run to tens of megabytes).
+std::string printerFormFor(std::string_view zpl, FormVariant v);
 // Where the form goes: base URL, prefix exactly as received, "/zpl".
 inline std::string formTarget(std::string_view base, std::string_view prefix) {
   return std::string(base) + std::string(prefix) + "/zpl";

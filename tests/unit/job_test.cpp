@@ -43,6 +43,19 @@ TEST(EncodeZPL, Table) {
             "data=&dev=R&oname=UNKNOWN&otype=ZPL&prev=preview&pw=");
 }
 
+TEST(PrinterFormFor, SameAsTheStepsOneAfterAnother) {
+  std::string picture = "^XA^FO0,0^GFA,8000,8000,100,";
+  for (int i = 0; i < 2000; ++i)
+    picture += "00FF3C7E";
+  picture += "^FS^XZ";
+  const std::string cases[] = {
+      "", " \u00a0\t^XA\r\n^FD a~b & c=d\f^XZ\n\u3000", "\xc3\xa9\xff^FD\x01%+~", "   ", picture,
+  };
+  for (const auto &in : cases)
+    for (const auto v : {FormVariant::Print, FormVariant::Preview})
+      EXPECT_EQ(printerFormFor(in, v), printerForm(encodeZPL(cleanZPL(in)), v)) << in.substr(0, 40);
+}
+
 TEST(DecodeJob, Table) {
   struct Case {
     std::string body;
@@ -101,5 +114,41 @@ TEST(DecodeJob, Table) {
     EXPECT_EQ(job->IP, c.ip) << c.body;
     EXPECT_EQ(job->Port, c.port) << c.body;
     EXPECT_EQ(job->ZPL, c.zpl) << c.body;
+  }
+}
+
+TEST(FirstValueEnd, SameEndWhateverThePieces) {
+  std::string longText = R"({"zpl":")";
+  for (int i = 0; i < 3000; ++i)
+    longText += R"(^FD\"a\\b\n)";
+  const std::size_t longEnd = longText.size() + 2; // after the closing quote and brace
+  longText += "\"} trailing";
+  // body → offset just past the first value's end (npos: not before the body ends)
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"({"ip":"a\"}b","zpl":"x"} rest)", 24},
+      {R"( ["a\\",{"b":"]"}] x)", 18},
+      {R"("\\\"" x)", 6},
+      {"123 ", std::string::npos},
+      {R"({"a":"unterminated)", std::string::npos},
+      {longText, longEnd},
+  };
+  for (const auto &[body, want] : cases) {
+    for (const std::size_t k : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, body.size()}) {
+      SCOPED_TRACE(body.substr(0, 30) + " in pieces of " + std::to_string(k));
+      FirstValueEnd end;
+      std::size_t doneAfter = std::string::npos;
+      for (std::size_t at = 0; at < body.size(); at += k) {
+        if (end.feed(std::string_view(body).substr(at, k))) {
+          doneAfter = std::min(at + k, body.size());
+          break;
+        }
+      }
+      if (want == std::string::npos) {
+        EXPECT_EQ(doneAfter, std::string::npos);
+      } else {
+        // Done with the piece that holds the value's last byte.
+        EXPECT_EQ(doneAfter, std::min(((want - 1) / k + 1) * k, body.size()));
+      }
+    }
   }
 }
