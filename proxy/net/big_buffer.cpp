@@ -18,7 +18,7 @@ char *alignUp(char *p, std::uintptr_t a) {
 char *alignDown(char *p, std::uintptr_t a) { return p - reinterpret_cast<std::uintptr_t>(p) % a; }
 } // namespace
 
-void reserveLarge(std::string &s, std::size_t n) {
+void reserveLarge(std::string &s, std::size_t n, bool populate) {
   const std::size_t had = s.capacity();
   s.reserve(n);
   if (n < kLarge || s.capacity() == had) return;
@@ -32,7 +32,7 @@ void reserveLarge(std::string &s, std::size_t n) {
     madvise(hugeBegin, static_cast<std::size_t>(hugeEnd - hugeBegin), MADV_HUGEPAGE);
   char *const pageBegin = alignUp(begin, kPage);
   char *const pageEnd = alignDown(end, kPage);
-  if (pageEnd > pageBegin)
+  if (populate && pageEnd > pageBegin)
     madvise(pageBegin, static_cast<std::size_t>(pageEnd - pageBegin), MADV_POPULATE_WRITE);
 }
 

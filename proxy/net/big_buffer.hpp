@@ -9,6 +9,8 @@
 namespace qnet {
 
 // Reserves `n` bytes of capacity in `s` (keeping its contents); for large sizes, prepares them.
-void reserveLarge(std::string &s, std::size_t n);
+// `populate` false: huge pages only, the memory is taken as it is written (for a size a caller
+// merely declared, so that announcing 64 MiB and sending nothing costs nothing).
+void reserveLarge(std::string &s, std::size_t n, bool populate = true);
 
 } // namespace qnet

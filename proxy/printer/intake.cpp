@@ -19,10 +19,11 @@ asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Requ
   // body that breaks off after a complete object still holds a job; one that breaks off before
   // is not decodable.
   std::string body;
-  // One allocation for a declared length (the server has refused one over its limit).
+  // One allocation for a declared length (the server has refused one over its limit); its
+  // memory is taken only as the bytes come.
   if (const auto *cl = r.headers.get("Content-Length"))
     if (const auto n = qnet::parseInt64(*cl); n && *n > 0 && *n <= (std::int64_t{64} << 20))
-      qnet::reserveLarge(body, static_cast<std::size_t>(*n));
+      qnet::reserveLarge(body, static_cast<std::size_t>(*n), false);
   FirstValueEnd end;
   for (;;) {
     auto piece = co_await r.body.read();
