@@ -142,12 +142,16 @@ def wrk(url, conns, duration=DURATION, pids=(), script=None):
             "sockerr": sockerr.group(1) if sockerr else ""}
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 def wait_port(port, timeout=5.0):
@@ -205,11 +209,7 @@ def post_job(body):
 
 
 def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return status_kib(pid, "VmHWM")
 
 
 def labels(work):

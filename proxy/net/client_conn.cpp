@@ -4,7 +4,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,12 +14,6 @@ namespace qnet {
 
 using asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string endpointText(const tcp::endpoint &ep) {
-  const auto addr = ep.address();
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
 
 ClientConn::ClientConn(asio::io_context &io) : sock_(io) {}
 ClientConn::~ClientConn() = default;

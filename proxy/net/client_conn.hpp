@@ -54,7 +54,4 @@ private:
   asio::ip::tcp::socket sock_;
 };
 
-// "127.0.0.1:80", "[::1]:80".
-std::string endpointText(const asio::ip::tcp::endpoint &ep);
-
 } // namespace qnet

@@ -19,18 +19,6 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string endpointText(const tcp::endpoint &ep) {
-  const auto addr = ep.address();
-  if (addr.is_v6()) {
-    const auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped())
-      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(),
-                         ep.port());
-    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
-  }
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
 // What a connection reads at once while waiting for a request: most request heads fit.
 constexpr std::size_t kIdleBuffer = 4096;
 

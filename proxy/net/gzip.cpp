@@ -6,10 +6,8 @@ namespace qnet {
 
 struct GzipReader::State {
   z_stream z{};
-  bool started = false; // some input came
-  bool ended = false;   // the last member ended
-  bool inMember = false;
-  std::string header; // first bytes of a member, to tell a bad header from bad data
+  bool ended = false;    // a member ended (another may follow)
+  bool inMember = false; // inside a member: its end has not come yet
 };
 
 GzipReader::GzipReader() : s_(std::make_unique<State>()) {
@@ -22,8 +20,7 @@ std::optional<std::string> GzipReader::feed(std::string_view in, std::string &ou
   auto &z = s_->z;
   while (!in.empty()) {
     if (s_->ended) {
-      // Another member may follow; anything else after the end is ignored, as the reference does
-      // only for trailing zero padding. We read members back to back.
+      // Members follow one another.
       inflateReset(&z);
       s_->ended = false;
     }

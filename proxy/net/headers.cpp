@@ -1,9 +1,23 @@
 #include "proxy/net/headers.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <ctime>
 
 namespace qnet {
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint &ep) {
+  namespace ip = boost::asio::ip;
+  const auto addr = ep.address();
+  if (addr.is_v6()) {
+    const auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped())
+      return fmt::format("{}:{}", ip::make_address_v4(ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -2,6 +2,7 @@
 // comparison, tokens in a list, canonical names, reason phrases, the Date value, error texts.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <string>
@@ -38,6 +39,9 @@ private:
   std::vector<Field> fields_; // [0, used_) are the fields; the rest is storage
   std::size_t used_ = 0;
 };
+
+// "127.0.0.1:80", "[::1]:80" (an IPv4-mapped IPv6 address written as IPv4).
+std::string endpointText(const boost::asio::ip::tcp::endpoint &ep);
 
 // A system error's message in lower case ("connection refused").
 std::string errorText(const boost::system::error_code &ec);

@@ -81,7 +81,7 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
       const auto addr = ip::make_address(entry.substr(0, slash), ec);
       const auto bits = parseInt64(std::string_view(entry).substr(slash + 1));
       if (!ec && bits && *bits >= 0 && *bits <= (addr.is_v4() ? 32 : 128)) {
-        r.ip = addr.to_string();
+        r.ip = addr;
         r.prefix = static_cast<int>(*bits);
         s.rules_.push_back(std::move(r));
       }
@@ -91,7 +91,7 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
     std::string_view port;
     if (splitHostPort(entry, host, port) && host.empty()) continue;
     if (const auto addr = ip::make_address(host, ec); !ec) {
-      r.ip = addr.to_string();
+      r.ip = addr;
       r.port = port;
       s.rules_.push_back(std::move(r));
       continue;
@@ -99,7 +99,9 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
     if (host.starts_with("*.")) host.remove_prefix(1);
     if (host.empty()) continue;
     r.matchSelf = host.front() != '.';
-    r.domain = r.matchSelf ? "." + std::string(host) : std::string(host);
+    // (Built in place: GCC 12 wrongly warns on `"." + std::string(host)` inlined here.)
+    if (r.matchSelf) r.domain.push_back('.');
+    r.domain.append(host);
     r.port = port;
     s.rules_.push_back(std::move(r));
   }
@@ -113,9 +115,9 @@ bool ProxySettings::excluded(std::string_view host, std::string_view port) const
   if (!ec && addr.is_loopback()) return true;
   for (const auto &r : rules_) {
     if (!r.port.empty() && r.port != port) continue;
-    if (!r.ip.empty()) {
+    if (r.ip) {
       if (ec) continue;
-      const auto want = ip::make_address(r.ip);
+      const auto &want = *r.ip;
       if (r.prefix < 0) {
         if (want == addr) return true;
       } else if (want.is_v4() && addr.is_v4()) {

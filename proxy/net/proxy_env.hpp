@@ -3,6 +3,8 @@
 // localhost and loopback addresses never go through a proxy; an unparsable value is ignored.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,9 @@ private:
   struct Rule {
     std::string domain; // ".example.com"
     bool matchSelf = false;
-    std::string ip;   // or an address
-    int prefix = -1;  // with a prefix length (CIDR)
-    std::string port; // empty: any port
+    std::optional<boost::asio::ip::address> ip; // or an address
+    int prefix = -1;                            // with a prefix length (CIDR)
+    std::string port;                           // empty: any port
   };
   [[nodiscard]] bool excluded(std::string_view host, std::string_view port) const;
   std::optional<ProxyChoice> http_, https_;

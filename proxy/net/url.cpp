@@ -17,6 +17,26 @@ int hexValue(char c) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+void appendEscaped(std::string &out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// s with every byte that `keep` refuses written as %XX.
+template <typename Keep> std::string escapeExcept(std::string_view s, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c))
+      out.push_back(ch);
+    else
+      appendEscaped(out, c);
+  }
+  return out;
+}
+
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -126,9 +146,7 @@ std::string queryEscape(std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      appendEscaped(out, c);
     }
   }
   return out;
@@ -191,21 +209,7 @@ bool isCleanPath(std::string_view p) {
   return true;
 }
 
-std::string escapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (pathKeepsRaw(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return escapeExcept(path, pathKeepsRaw); }
 
 namespace {
 
@@ -373,19 +377,8 @@ std::string escapedPath(const ParsedURL &u) {
 std::string writeHost(std::string_view host) {
   // A parsed host's escapes are all valid: decode, then escape what a host may not carry raw.
   const auto decoded = unescapePath(host);
-  std::string out;
-  out.reserve(host.size());
-  for (const char ch : decoded ? std::string_view(*decoded) : host) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80 && c != '%' && hostCharAllowed(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return escapeExcept(decoded ? std::string_view(*decoded) : host,
+                      [](unsigned char c) { return c < 0x80 && c != '%' && hostCharAllowed(c); });
 }
 
 namespace {

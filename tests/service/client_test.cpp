@@ -9,6 +9,7 @@
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/server.hpp"
+#include "support/client_fetch.hpp"
 #include "support/gzip.hpp"
 #include "support/http_client.hpp"
 #include "support/loop.hpp"
@@ -79,36 +80,8 @@ protected:
     return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
   }
   // Sends and reads the whole body.
-  struct Outcome {
-    int status = 0;
-    std::string body, finalURL;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<ClientError> error;
-  };
-  Outcome fetch(ClientRequest req) {
-    return runCoro(io_, [&]() -> asio::awaitable<Outcome> {
-      Outcome o;
-      auto &client = Client::of(co_await asio::this_coro::executor);
-      auto r = co_await client.send(req);
-      if (auto *e = std::get_if<ClientError>(&r)) {
-        o.error = *e;
-        co_return o;
-      }
-      auto &resp = std::get<ClientResponse>(r);
-      o.status = resp.status();
-      o.headers = resp.headers();
-      o.finalURL = resp.url();
-      auto whole = co_await resp.readAll();
-      o.body = whole.data;
-      o.error = whole.error;
-      co_return o;
-    }());
-  }
-  static std::string header(const Outcome &o, std::string_view n) {
-    for (const auto &[k, v] : o.headers)
-      if (iequals(k, n)) return v;
-    return "<none>";
-  }
+  qtest::Fetched fetch(const ClientRequest &req) { return qtest::fetch(io_, req); }
+  static std::string header(const qtest::Fetched &o, std::string_view n) { return o.header(n); }
 
   asio::io_context io_;
   std::unique_ptr<Server> server_;

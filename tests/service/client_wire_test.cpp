@@ -12,6 +12,7 @@
 #include "proxy/net/client.hpp"
 #include "proxy/net/headers.hpp"
 #include "proxy/net/proxy_env.hpp"
+#include "support/client_fetch.hpp"
 #include "support/gzip.hpp"
 #include "support/http_client.hpp"
 #include "support/loop.hpp"
@@ -23,36 +24,12 @@ using qtest::runCoro;
 
 namespace {
 
-struct Outcome {
-  int status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<ClientError> error;
-  [[nodiscard]] std::string header(std::string_view n) const {
-    for (const auto &[k, v] : headers)
-      if (iequals(k, n)) return v;
-    return "<none>";
-  }
-};
+using Outcome = qtest::Fetched;
 
+// Every exchange here has a limit, so that a fault shows as a failure rather than a hang.
 Outcome fetch(asio::io_context &io, ClientRequest req) {
   if (req.timeout.count() == 0) req.timeout = std::chrono::seconds(10);
-  return runCoro(io, [&]() -> asio::awaitable<Outcome> {
-    Outcome o;
-    auto &client = Client::of(co_await asio::this_coro::executor);
-    auto r = co_await client.send(req);
-    if (auto *e = std::get_if<ClientError>(&r)) {
-      o.error = *e;
-      co_return o;
-    }
-    auto &resp = std::get<ClientResponse>(r);
-    o.status = resp.status();
-    o.headers = resp.headers();
-    auto whole = co_await resp.readAll();
-    o.body = whole.data;
-    o.error = whole.error;
-    co_return o;
-  }());
+  return qtest::fetch(io, req);
 }
 
 void pause(asio::io_context &io, std::chrono::milliseconds d) {
