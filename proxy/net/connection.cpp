@@ -239,6 +239,7 @@ asio::awaitable<bool> Connection::serveOne() {
     }
   }
   co_await w.finish();
+  server_.noteWork();
   co_return w.keepAlive() && !broken_;
 }
 

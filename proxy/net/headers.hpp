@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ std::string canonicalHeaderName(std::string_view name);
 // The standard reason phrase of a status code (empty when it has none).
 std::string_view statusText(int code);
 
+// An HTTP Date value ("Sun, 06 Nov 1994 08:49:37 GMT") for a moment in seconds since 1970.
+std::string formatHTTPDate(std::time_t when);
 // The current time as an HTTP Date value, formatted at most once per second per thread.
 const std::string &httpDate();
 

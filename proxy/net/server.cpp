@@ -143,10 +143,12 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
     }
     delay = std::chrono::milliseconds(0);
     // The cap is global: a loop that raced past it gives the connection back at once.
-    if (open_.fetch_add(1) >= options_.maxConnections) {
+    const auto open = open_.fetch_add(1);
+    if (open >= options_.maxConnections) {
       connectionClosed();
       continue;
     }
+    if (open > 0) noteWork();
     asio::co_spawn(
         loop.ctx,
         [this, &loop, s = std::move(sock)]() mutable -> asio::awaitable<void> {
@@ -163,9 +165,11 @@ static void runLoop(asio::io_context &ctx) {
   ctx.run();
 }
 
+// Only the first loop runs at first; the others start once it has answered a request or holds a
+// second connection. A service that has just started thus answers its first caller without
+// waiting for threads to be made, and one that is never called keeps a single thread.
 std::string Server::run() {
-  for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads_.emplace_back([&ctx = loops_[i]->ctx] { runLoop(ctx); });
+  othersStarted_ = loops_.size() < 2;
   runLoop(loops_[0]->ctx);
   for (auto &l : loops_)
     l->ctx.stop();
@@ -173,6 +177,12 @@ std::string Server::run() {
     t.join();
   threads_.clear();
   return failed_ ? failure_ : std::string("http: Server closed");
+}
+
+void Server::startOtherLoops() {
+  if (othersStarted_.exchange(true)) return;
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    threads_.emplace_back([&ctx = loops_[i]->ctx] { runLoop(ctx); });
 }
 
 void Server::start() {

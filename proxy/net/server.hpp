@@ -64,11 +64,17 @@ public:
   [[nodiscard]] const ServerOptions &options() const { return options_; }
   [[nodiscard]] const Handler &handler() const { return handler_; }
   void connectionClosed();
+  // A reply went out or a connection came while others are open: the first time, the loops
+  // beyond the first start (see run()).
+  void noteWork() {
+    if (!othersStarted_.load(std::memory_order_relaxed)) startOtherLoops();
+  }
 
 private:
   struct Loop;
   asio::awaitable<void> acceptLoop(Loop &loop, std::size_t listener);
   void fail(std::string reason);
+  void startOtherLoops();
 
   ServerOptions options_;
   Handler handler_;
@@ -78,6 +84,7 @@ private:
   std::atomic<std::size_t> open_{0};
   std::uint16_t boundPort_ = 0;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> othersStarted_{true};
   std::string failure_;
 };
 

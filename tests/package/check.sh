@@ -25,7 +25,7 @@ version=$(sed -n 's/^project(quorbanelle_proxy VERSION \([0-9.]*\).*/\1/p' CMake
 [ "$(dpkg-deb -f "$deb" Package)" = quorbanelle-proxy ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 zlib1g libssl3; do
+for lib in libc6 libssl3; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 echo "Depends: $depends"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "proxy/net/headers.hpp"
 #include "proxy/net/json.hpp"
 #include "proxy/net/sniff.hpp"
 #include "proxy/net/text.hpp"
@@ -64,6 +65,23 @@ TEST(FormatDuration, ShortForms) {
   EXPECT_EQ(formatDuration(seconds(1)), "1s");
   EXPECT_EQ(formatDuration(milliseconds(1500)), "1.5s");
   EXPECT_EQ(formatDuration(seconds(120)), "2m0s");
+}
+
+TEST(HTTPDate, AgreesWithTheCLibrary) {
+  // Leap days, century years, year ends and the far side of 2038, against gmtime_r + strftime.
+  const std::time_t fixed[] = {0,          784111777,  951782400,  951868799,  1709164800,
+                               1735689599, 1735689600, 2147483647, 2147483648, 4107542399};
+  std::vector<std::time_t> moments(std::begin(fixed), std::end(fixed));
+  for (std::time_t t = 0; t < 4'200'000'000; t += 7'777'777)
+    moments.push_back(t);
+  for (const std::time_t t : moments) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char want[64];
+    const auto n = std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_EQ(qnet::formatHTTPDate(t), std::string(want, n)) << t;
+  }
+  EXPECT_EQ(qnet::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(JsonEncoder, SortedCompactWithLineFeed) {
