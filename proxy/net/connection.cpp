@@ -7,6 +7,9 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "proxy/net/server.hpp"
 
 namespace qnet {
@@ -39,8 +42,26 @@ void Connection::expire(void *self) {
 
 asio::awaitable<error_code> Connection::write(std::array<asio::const_buffer, 3> bufs) {
   if (broken_) co_return asio::error::broken_pipe;
+  // Most replies fit in the socket's send buffer: one send without waiting, and a wait (through
+  // the loop) only for what it leaves.
+  error_code ec;
+  std::size_t left = asio::buffer_size(bufs);
+  if (left > 0) {
+    const std::size_t sent = sock_.write_some(bufs, ec);
+    if (!ec && sent == left) co_return ec;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      broken_ = true;
+      co_return ec;
+    }
+    std::size_t skip = sent;
+    for (auto &b : bufs) {
+      const std::size_t k = std::min(skip, b.size());
+      b += k;
+      skip -= k;
+    }
+  }
   arm(server_.options().idleTimeout);
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple);
+  std::tie(ec, std::ignore) = co_await asio::async_write(sock_, bufs, tuple);
   disarm();
   if (ec && deadline_.timedOut()) ec = asio::error::timed_out;
   if (ec) broken_ = true;
@@ -145,6 +166,7 @@ asio::awaitable<void> Connection::serve() {
   const auto &opt = server_.options();
   error_code ignored;
   sock_.set_option(tcp::no_delay(true), ignored);
+  sock_.non_blocking(true, ignored); // writes try at once and never block the loop
   if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = endpointText(ep);
   if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = endpointText(ep);
 
@@ -176,9 +198,15 @@ asio::awaitable<bool> Connection::serveOne() {
   RequestParser parser(req);
   parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   parser.body_limit(opt.bodyLimit);
-  arm(opt.headerTimeout);
-  auto [ec, n] = co_await http::async_read_header(sock_, buffer_, parser, tuple);
-  disarm();
+  // A head that is already in the buffer (the usual case) is parsed here; only one that is not
+  // yet whole waits for more through the loop.
+  error_code ec;
+  if (buffer_.size() > 0) buffer_.consume(parser.put(buffer_.data(), ec));
+  if (!parser.is_header_done() && (!ec || ec == http::error::need_more)) {
+    arm(opt.headerTimeout);
+    std::tie(ec, std::ignore) = co_await http::async_read_header(sock_, buffer_, parser, tuple);
+    disarm();
+  }
   if (ec) {
     co_await readFailed(ec);
     co_return false;

@@ -92,6 +92,24 @@ TEST_F(ServerTest, LengthUpTo2048ChunkedBeyond) {
   EXPECT_FALSE(r->has("Content-Type"));
 }
 
+TEST_F(ServerTest, ReplyLargerThanTheSocketTakesGoesOutWhole) {
+  // The caller reads only after a while: the server's sends fill the socket and stop part-way
+  // through a piece; the rest must follow in order, and the connection stay usable.
+  RawConn c(port());
+  constexpr std::size_t n = 16'000'000;
+  c.send(get(fmt::format("/?n={}", n)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(r->body.size(), n);
+  EXPECT_EQ(r->body.find_first_not_of('x'), std::string::npos);
+  c.send(get("/?n=3"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "xxx");
+}
+
 TEST_F(ServerTest, Http10) {
   { // no keep-alive asked: closed after the reply
     RawConn c(port());
