@@ -53,8 +53,8 @@ void appendJsonString(std::string &out, std::string_view s) {
 }
 
 std::string encodeJsonObject(JsonObject obj) {
-  std::stable_sort(obj.begin(), obj.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  smallStableSort(obj.begin(), obj.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
   std::string out = "{";
   bool first = true;
   for (const auto &[name, value] : obj) {

@@ -29,8 +29,11 @@ Frame frameReply(const FrameInput &in, Headers &headers, std::string &extra) {
   f.keepAlive = in.keepAlive;
   if (const std::string *c = headers.get("Connection"); c && hasToken(*c, "close"))
     f.keepAlive = false;
-  auto out = std::back_inserter(extra);
-  if (!headers.has("Date")) fmt::format_to(out, "Date: {}\r\n", in.date);
+  if (!headers.has("Date")) {
+    extra += "Date: ";
+    extra += in.date;
+    extra += "\r\n";
+  }
 
   if (!f.bodyAllowed) {
     // A reply that cannot carry a body says nothing of one; 304 not even its type.
@@ -45,7 +48,9 @@ Frame frameReply(const FrameInput &in, Headers &headers, std::string &extra) {
     const bool hasTE = te && !te->empty();
     if (!f.length && !hasTE) {
       if (in.final && (!in.head || !in.body.empty())) {
-        fmt::format_to(out, "Content-Length: {}\r\n", in.body.size());
+        extra += "Content-Length: ";
+        extra += std::to_string(in.body.size());
+        extra += "\r\n";
         f.length = in.body.size();
       } else if (!in.final) {
         if (is11)
@@ -118,13 +123,22 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
 
   std::string &head = sink_.storage().head;
   head.clear();
-  auto out = std::back_inserter(head);
-  const auto text = statusText(status_);
-  if (text.empty())
-    fmt::format_to(out, "HTTP/1.{} {:03d} status code {}\r\n", req_.version >= 11 ? 1 : 0, status_,
-                   status_);
-  else
-    fmt::format_to(out, "HTTP/1.{} {:03d} {}\r\n", req_.version >= 11 ? 1 : 0, status_, text);
+  head += req_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  if (status_ >= 0 && status_ <= 999) { // three digits, as the status line has them
+    head.push_back(static_cast<char>('0' + status_ / 100));
+    head.push_back(static_cast<char>('0' + status_ / 10 % 10));
+    head.push_back(static_cast<char>('0' + status_ % 10));
+  } else {
+    head += std::to_string(status_);
+  }
+  head.push_back(' ');
+  if (const auto text = statusText(status_); !text.empty()) {
+    head += text;
+  } else {
+    head += "status code ";
+    head += std::to_string(status_);
+  }
+  head += "\r\n";
   // Handler headers in name order, as many servers write them; then the server's own.
   std::array<const Headers::Field *, 16> few{};
   std::vector<const Headers::Field *> many;
@@ -138,14 +152,17 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   std::size_t k = 0;
   for (const auto &field : headers_)
     sorted[k++] = &field;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto *a, const auto *b) { return a->name < b->name; });
+  smallStableSort(sorted.begin(), sorted.end(),
+                  [](const auto *a, const auto *b) { return a->name < b->name; });
   for (const auto *field : sorted) {
     head += field->name;
     head += ": ";
     // Line breaks in a value would split the head; write them as blanks.
-    for (const char c : field->value)
-      head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    const std::size_t from = head.size();
+    head += field->value;
+    std::replace_if(
+        head.begin() + static_cast<std::ptrdiff_t>(from), head.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
     head += "\r\n";
   }
   head += extra;
@@ -156,7 +173,7 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   if (declaredLength_ && body.size() > *declaredLength_) body = body.substr(0, *declaredLength_);
   bool ok = false;
   if (chunked_ && !body.empty()) {
-    fmt::format_to(out, "{:x}\r\n", body.size());
+    fmt::format_to(std::back_inserter(head), "{:x}\r\n", body.size());
     ok = co_await sendRaw(head, body, "\r\n");
   } else {
     ok = co_await sendRaw(head, body);

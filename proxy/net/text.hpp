@@ -1,6 +1,7 @@
 // Small text helpers whose exact behaviour the service's replies and log lines depend on.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,23 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // The first `n` bytes of s (all of it when shorter).
 inline std::string_view prefixBytes(std::string_view s, std::size_t n) {
   return s.substr(0, std::min(n, s.size()));
+}
+
+// A stable sort that allocates nothing for the few elements it is usually given here (reply
+// headers, JSON keys): std::stable_sort asks for a buffer on every call.
+template <class It, class Less> void smallStableSort(It first, It last, Less less) {
+  if (last - first > 32) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  if (first == last) return;
+  for (It i = first + 1; i != last; ++i) {
+    auto v = std::move(*i);
+    It j = i;
+    for (; j != first && less(v, *(j - 1)); --j)
+      *j = std::move(*(j - 1));
+    *j = std::move(v);
+  }
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.

@@ -32,9 +32,14 @@ asio::awaitable<void> errorReply(ResponseWriter &w, std::string_view message, in
 }
 
 asio::awaitable<void> statusReply(ResponseWriter &w) {
-  qnet::JsonObject status;
-  status.emplace_back("status", std::string("ok"));
-  co_await writeJSON(w, std::move(status));
+  // Always the same bytes: encoded once.
+  static const std::string body = [] {
+    qnet::JsonObject status;
+    status.emplace_back("status", std::string("ok"));
+    return qnet::encodeJsonObject(std::move(status));
+  }();
+  w.header().set("Content-Type", "application/json");
+  co_await w.write(body);
 }
 
 asio::awaitable<void> healthHandler(ResponseWriter &w, Request &r) {

@@ -32,6 +32,10 @@ protected:
             co_await w.write(text);
             co_return;
           }
+          if (r.rawQuery.starts_with("status=")) {
+            w.writeHeader(std::stoi(r.rawQuery.substr(7)));
+            co_return;
+          }
           if (r.rawQuery == "204") {
             w.writeHeader(204);
             co_return;
@@ -90,6 +94,20 @@ TEST_F(ServerTest, LengthUpTo2048ChunkedBeyond) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Content-Length"), "0");
   EXPECT_FALSE(r->has("Content-Type"));
+}
+
+TEST_F(ServerTest, StatusLines) {
+  const std::pair<std::string, std::string> rows[] = {
+      {get("/?status=418", "1.1", "Connection: close\r\n"), "HTTP/1.1 418 I'm a teapot\r\n"},
+      {get("/?status=599", "1.1", "Connection: close\r\n"), "HTTP/1.1 599 status code 599\r\n"},
+      {get("/?status=200", "1.0"), "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto &[request, line] : rows) {
+    SCOPED_TRACE(request);
+    RawConn c(port());
+    c.send(request);
+    EXPECT_TRUE(c.readAll().starts_with(line));
+  }
 }
 
 TEST_F(ServerTest, ReplyLargerThanTheSocketTakesGoesOutWhole) {
