@@ -30,8 +30,9 @@ constexpr std::uint64_t kDiscardLimit = 256 << 10;
 
 } // namespace
 
-Connection::Connection(Server &server, Sweeper &sweeper, tcp::socket socket)
-    : server_(server), sock_(std::move(socket)), deadline_(sweeper, &Connection::expire, this) {}
+Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, tcp::socket socket)
+    : server_(server), sock_(std::move(socket)), deadline_(sweeper, &Connection::expire, this),
+      replies_(replies) {}
 
 // The limit passed: cancel what the connection waits for, but keep the socket open so that a
 // 408 can still be written.
@@ -231,15 +232,17 @@ asio::awaitable<bool> Connection::serveOne() {
   expectContinue_ = false;
   closeAfterReply_ = false;
   req.body = RequestBody(this);
-  ResponseWriter w(*this, req);
-  writer_ = &w;
+  reply_ = replies_.take();
   struct Reset {
     Connection &c;
     ~Reset() {
       c.parser_ = nullptr;
       c.writer_ = nullptr;
+      c.replies_.give(std::move(c.reply_));
     }
   } reset{*this};
+  ResponseWriter w(*this, req);
+  writer_ = &w;
 
   if (const std::string *expect = req.headers.get("Expect")) {
     if (hasToken(*expect, "100-continue")) {

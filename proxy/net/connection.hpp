@@ -20,7 +20,7 @@ class Server;
 
 class Connection final : public ReplySink, public BodySource {
 public:
-  Connection(Server &server, Sweeper &sweeper, asio::ip::tcp::socket socket);
+  Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, asio::ip::tcp::socket socket);
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
@@ -28,7 +28,7 @@ public:
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;
-  ReplyStorage &storage() override { return reply_; }
+  ReplyStorage &storage() override { return *reply_; }
   asio::awaitable<RequestPiece> readBody() override;
 
 private:
@@ -50,7 +50,8 @@ private:
   Deadline deadline_;
   boost::beast::flat_buffer buffer_;
   std::string remote_, local_;
-  ReplyStorage reply_;
+  ReplyPool &replies_;
+  std::unique_ptr<ReplyStorage> reply_; // the current request's, from replies_
   bool broken_ = false;
 
   // The current request's body.

@@ -10,9 +10,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy/net/headers.hpp"
 #include "proxy/net/request.hpp"
@@ -26,6 +28,26 @@ struct ReplyStorage {
   Headers headers;
   std::string body;
   std::string head;
+};
+
+// Reply storage shared by one loop's connections: a request takes one for its reply and gives it
+// back when done, so the few in use at a time stay in the processor's cache however many
+// connections are open. Used by its loop only.
+class ReplyPool {
+public:
+  std::unique_ptr<ReplyStorage> take() {
+    if (free_.empty()) return std::make_unique<ReplyStorage>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void give(std::unique_ptr<ReplyStorage> s) {
+    if (s && free_.size() < kKept) free_.push_back(std::move(s));
+  }
+
+private:
+  static constexpr std::size_t kKept = 64;
+  std::vector<std::unique_ptr<ReplyStorage>> free_;
 };
 
 // What a reply is written to (the connection).
