@@ -145,6 +145,7 @@ asio::awaitable<std::optional<std::string>> Exchange::dial(const Place &place,
   auto &s = conn->socket();
   error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
+  s.non_blocking(true, ignored); // writes try at once and never block the loop
   conn->local = endpointText(s.local_endpoint(ignored));
   conn->remote = endpointText(s.remote_endpoint(ignored));
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/server.hpp"
@@ -47,6 +49,11 @@ asio::awaitable<void> peer(ResponseWriter &w, Request &r) {
                     value("Content-Type"), value("Accept-Encoding"), value("Content-Length"),
                     r.headers.has("Accept"), r.headers.has("Expect"));
     co_await w.write(text);
+  } else if (p == "/slowsum") { // reads only after a pause, then tells what it got
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+    const auto body = co_await r.body.readAll();
+    co_await w.write(fmt::format("{} {}", body.data.size(), std::hash<std::string>{}(body.data)));
   } else if (p == "/noloc") {
     w.writeHeader(302);
     co_await w.write("final");
@@ -112,6 +119,17 @@ TEST_F(ClientTest, RedirectMethodRules) {
     EXPECT_TRUE(o.body.starts_with(c.wantStart)) << c.path << " " << c.method << ": " << o.body;
     EXPECT_TRUE(o.finalURL.ends_with("/echo?from=" + std::string(c.path + 2)));
   }
+}
+
+TEST_F(ClientTest, BodyLargerThanTheSocketTakesArrivesWhole) {
+  // The peer reads late: the client's sends fill the socket and stop part-way; the rest must
+  // follow in order.
+  std::string body(16'000'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>(i % 251);
+  auto o = fetch({"POST", url("/slowsum"), body});
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(o.body, fmt::format("{} {}", body.size(), std::hash<std::string>{}(body)));
 }
 
 TEST_F(ClientTest, RedirectLimitAndNoFollow) {
