@@ -124,9 +124,10 @@ TEST_F(ClientTest, RedirectMethodRules) {
 TEST_F(ClientTest, BodyLargerThanTheSocketTakesArrivesWhole) {
   // The peer reads late: the client's sends fill the socket and stop part-way; the rest must
   // follow in order.
-  std::string body(16'000'000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i)
-    body[i] = static_cast<char>(i % 251);
+  std::string body;
+  body.reserve(16'000'000);
+  for (std::size_t i = 0; i < 16'000'000; ++i)
+    body.push_back(static_cast<char>(i % 251));
   auto o = fetch({"POST", url("/slowsum"), body});
   ASSERT_FALSE(o.error) << o.error->text;
   EXPECT_EQ(o.body, fmt::format("{} {}", body.size(), std::hash<std::string>{}(body)));
