@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "proxy/net/client_tls.hpp"
+#include "proxy/net/send_now.hpp"
 
 namespace qnet {
 
@@ -60,21 +61,10 @@ asio::awaitable<void> ClientConn::write(std::array<asio::const_buffer, 2> bufs, 
     written = co_await tls->write(bufs, ec);
     co_return;
   }
-  // A request head (and a small body) fits in the socket's send buffer: one send without
-  // waiting, and a wait through the loop only for what it leaves.
   written = 0;
-  const std::size_t total = asio::buffer_size(bufs);
-  if (total > 0) {
-    written = sock_.write_some(bufs, ec);
-    if (!ec && written == total) co_return;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-    ec = {};
-    std::size_t skip = written;
-    for (auto &b : bufs) {
-      const std::size_t k = std::min(skip, b.size());
-      b += k;
-      skip -= k;
-    }
+  if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
+    written = sendNow(sock_, bufs, ec);
+    if (ec || written == total) co_return;
   }
   auto [e, n] = co_await asio::async_write(sock_, bufs, tuple);
   ec = e;

@@ -7,9 +7,9 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <tuple>
 
+#include "proxy/net/send_now.hpp"
 #include "proxy/net/server.hpp"
 
 namespace qnet {
@@ -43,23 +43,11 @@ void Connection::expire(void *self) {
 
 asio::awaitable<error_code> Connection::write(std::array<asio::const_buffer, 3> bufs) {
   if (broken_) co_return asio::error::broken_pipe;
-  // Most replies fit in the socket's send buffer: one send without waiting, and a wait (through
-  // the loop) only for what it leaves.
   error_code ec;
-  std::size_t left = asio::buffer_size(bufs);
-  if (left > 0) {
-    const std::size_t sent = sock_.write_some(bufs, ec);
-    if (!ec && sent == left) co_return ec;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      broken_ = true;
-      co_return ec;
-    }
-    std::size_t skip = sent;
-    for (auto &b : bufs) {
-      const std::size_t k = std::min(skip, b.size());
-      b += k;
-      skip -= k;
-    }
+  if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
+    const std::size_t sent = sendNow(sock_, bufs, ec);
+    if (ec) broken_ = true;
+    if (ec || sent == total) co_return ec;
   }
   arm(server_.options().idleTimeout);
   std::tie(ec, std::ignore) = co_await asio::async_write(sock_, bufs, tuple);
