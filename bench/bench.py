@@ -120,6 +120,20 @@ def wakeups(pid):
     return total
 
 
+def armed_timers(pid):
+    """Kernel timers of the process armed right now (a timer that will wake it later)."""
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                info = f.read()
+        except OSError:
+            continue
+        if "clockid:" in info and "it_value: (0, 0)" not in info:
+            n += 1
+    return n
+
+
 def wrk(url, conns, duration=DURATION, pids=(), script=None):
     threads = 1 if conns == 1 else 2
     cpu0 = cpu_seconds(pids)
@@ -370,7 +384,8 @@ def main():
         w0 = wakeups(proxy.pid)
         time.sleep(idle_s)
         w = wakeups(proxy.pid) - w0
-        print(f"{w} wake-ups, {w / idle_s:.2f} per second; RSS {rss_kib(proxy.pid)} KiB", flush=True)
+        print(f"{w} wake-ups, {w / idle_s:.2f} per second; kernel timers armed "
+              f"{armed_timers(proxy.pid)}; RSS {rss_kib(proxy.pid)} KiB", flush=True)
 
         print("== /health vs nginx return 200")
         for c in (1, 50, 1000):

@@ -49,10 +49,10 @@ void ClientPool::drop(const ClientConn *conn) {
 
 void ClientPool::scheduleExpiry() {
   if (idle_.empty() || shut_) return;
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(io_);
+  if (!timer_) timer_ = std::make_unique<LoopTimer>(io_);
   timerSet_ = true;
-  timer_->expires_at(idle_.front()->idleSince + kIdleTime);
-  timer_->async_wait([this](const error_code &ec) {
+  timer_->expiresAt(idle_.front()->idleSince + kIdleTime);
+  timer_->asyncWait([this](const error_code &ec) {
     timerSet_ = false;
     if (ec || shut_) return;
     const auto now = std::chrono::steady_clock::now();

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "proxy/net/client_conn.hpp"
+#include "proxy/net/loop_timer.hpp"
 
 namespace qnet {
 
@@ -33,7 +33,7 @@ private:
 
   asio::io_context &io_;
   std::vector<std::shared_ptr<ClientConn>> idle_; // oldest first
-  std::unique_ptr<asio::steady_timer> timer_;
+  std::unique_ptr<LoopTimer> timer_;
   bool timerSet_ = false;
   bool shut_ = false;
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "proxy/net/connection.hpp"
+#include "proxy/net/loop_timer.hpp"
 #include "proxy/net/sweeper.hpp"
 #include "proxy/net/text.hpp"
 
@@ -22,6 +22,17 @@ namespace qnet {
 using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+// A listening socket as one loop sees it, and the timer its accepting waits on (at the cap, or
+// after an accept error), made up front: a process out of descriptors could not make it then.
+// Each acceptor has its own: re-arming one shared timer would wake the other's wait.
+struct Acceptor {
+  explicit Acceptor(asio::io_context &ctx) : socket(ctx), wait(ctx) {}
+  tcp::acceptor socket;
+  LoopTimer wait;
+};
+} // namespace
 
 // One event loop: its connections, their limits, and its own acceptor on each listening socket
 // (the same sockets for every loop, so a connection goes to whichever loop takes it first).
@@ -38,8 +49,7 @@ struct Server::Loop {
   // A socket is only ever used by the loop that owns it: its I/O needs no lock. Posting to the
   // loop from other threads (stop, the connection cap) still locks.
   asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  asio::steady_timer capacityWait{ctx};
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
 };
 
 Server::Server(ServerOptions options, Handler handler)
@@ -66,29 +76,29 @@ std::optional<std::string> Server::listen() {
     const auto addr = asio::ip::make_address(a, ec);
     const std::string name =
         addr.is_v6() ? fmt::format("[{}]:{}", a, port) : fmt::format("{}:{}", a, port);
-    auto acc = std::make_unique<tcp::acceptor>(first.ctx);
+    auto acc = std::make_unique<Acceptor>(first.ctx);
     const tcp::endpoint ep(addr, port);
-    acc->open(ep.protocol(), ec);
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acc->bind(ep, ec);
+    acc->socket.open(ep.protocol(), ec);
+    if (!ec) acc->socket.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && addr.is_v6()) acc->socket.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acc->socket.bind(ep, ec);
     if (ec && addr.is_v6() &&
         (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL))
       continue; // this host has no IPv6 loopback
     if (ec) return fmt::format("listen tcp {}: bind: {}", name, errorText(ec));
-    acc->listen(asio::socket_base::max_listen_connections, ec);
+    acc->socket.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fmt::format("listen tcp {}: listen: {}", name, errorText(ec));
-    if (port == 0) port = acc->local_endpoint().port();
+    if (port == 0) port = acc->socket.local_endpoint().port();
     listenNames_.push_back(addr.is_v6() ? fmt::format("[{}]:{}", a, port)
                                         : fmt::format("{}:{}", a, port));
     // The other loops accept from the same socket through a descriptor of their own.
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      const int fd = ::dup(acc->native_handle());
+      const int fd = ::dup(acc->socket.native_handle());
       if (fd < 0)
         return fmt::format("listen tcp {}: dup: {}", name,
                            errorText({errno, boost::system::system_category()}));
-      auto other = std::make_unique<tcp::acceptor>(loops_[i]->ctx);
-      other->assign(ep.protocol(), fd, ec);
+      auto other = std::make_unique<Acceptor>(loops_[i]->ctx);
+      other->socket.assign(ep.protocol(), fd, ec);
       if (ec) return fmt::format("listen tcp {}: {}", name, errorText(ec));
       loops_[i]->acceptors.push_back(std::move(other));
     }
@@ -105,7 +115,10 @@ void Server::connectionClosed() {
   const auto before = open_.fetch_sub(1);
   if (before >= options_.maxConnections)
     for (auto &l : loops_)
-      asio::post(l->ctx, [loop = l.get()] { loop->capacityWait.cancel(); });
+      asio::post(l->ctx, [loop = l.get()] {
+        for (auto &a : loop->acceptors)
+          a->wait.cancel();
+      });
 }
 
 void Server::fail(std::string reason) {
@@ -115,13 +128,14 @@ void Server::fail(std::string reason) {
 }
 
 asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
-  auto &acc = *loop.acceptors[index];
+  auto &acc = loop.acceptors[index]->socket;
+  auto &wait = loop.acceptors[index]->wait;
   std::chrono::milliseconds delay{0};
   for (;;) {
     while (open_.load() >= options_.maxConnections) {
       // Full: wait until a connection closes (or re-check after a while).
-      loop.capacityWait.expires_after(std::chrono::seconds(1));
-      co_await loop.capacityWait.async_wait(tuple);
+      wait.expiresAfter(std::chrono::seconds(1));
+      co_await wait.asyncWait(tuple);
     }
     auto [ec, sock] = co_await acc.async_accept(tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
@@ -135,8 +149,8 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
           options_.diagnostic(
               fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
                           listenNames_[index], errorText(ec), formatDuration(delay)));
-        asio::steady_timer t(co_await asio::this_coro::executor, delay);
-        co_await t.async_wait(tuple);
+        wait.expiresAfter(delay);
+        co_await wait.asyncWait(tuple);
         continue;
       }
       fail(fmt::format("accept tcp {}: accept4: {}", listenNames_[index], errorText(ec)));

@@ -47,9 +47,9 @@ Deadline::Clock::time_point Sweeper::now() {
 void Sweeper::schedule() {
   running_ = true;
   now_ = Deadline::Clock::now();
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ctx_);
-  timer_->expires_after(tick_);
-  timer_->async_wait([this](const boost::system::error_code &ec) {
+  if (!timer_) timer_ = std::make_unique<LoopTimer>(ctx_);
+  timer_->expiresAfter(tick_);
+  timer_->asyncWait([this](const boost::system::error_code &ec) {
     running_ = false;
     if (ec || shut_) return;
     sweep();

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
+
+#include "proxy/net/loop_timer.hpp"
 
 namespace qnet {
 
@@ -65,7 +66,7 @@ private:
   void schedule();
 
   asio::io_context &ctx_;
-  std::unique_ptr<asio::steady_timer> timer_; // made on the first sweep
+  std::unique_ptr<LoopTimer> timer_; // made on the first sweep
   std::unordered_set<Deadline *> all_;
   std::size_t armed_ = 0;
   // Limits are enforced to within an eighth of the shortest one armed so far (5 ms to 1 s).

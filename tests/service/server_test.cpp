@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "proxy/net/server.hpp"
@@ -242,6 +246,22 @@ TEST_F(ServerTest, ExpectContinueAndBody) {
   EXPECT_EQ(r->body, "hello");
 }
 
+// Kernel timers of this process that are armed right now.
+static int armedKernelTimers() {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream f(e.path());
+    bool timer = false;
+    bool armed = false;
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("clockid:")) timer = true;
+      if (line.starts_with("it_value:") && line.find("(0, 0)") == std::string::npos) armed = true;
+    }
+    n += static_cast<int>(timer && armed);
+  }
+  return n;
+}
+
 TEST(ServerBounds, BodyLimitHeadTimeoutAndIdle) {
   ServerOptions opt;
   opt.port = 0;
@@ -274,13 +294,29 @@ TEST(ServerBounds, BodyLimitHeadTimeoutAndIdle) {
     RawConn c(s.port());
     EXPECT_TRUE(c.peerClosed(std::chrono::milliseconds(3000)));
   }
+  // With nothing open the sweep ends and no kernel timer is left armed: an idle service does
+  // not wake up at all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (armedKernelTimers() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(armedKernelTimers(), 0);
   s.stop();
+}
+
+// User and system time of this process so far.
+static std::chrono::microseconds processCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval &t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 TEST(ServerBounds, ConnectionCapHoldsTheNextOneBack) {
   ServerOptions opt; // the default time limits: no connection is closed for idling here
   opt.port = 0;
-  opt.addresses = {"127.0.0.1"};
+  opt.addresses = {"127.0.0.1", "127.0.0.2"}; // two acceptors wait on the one loop
   opt.threads = 1;
   opt.maxConnections = 2;
   Server s(opt,
@@ -294,8 +330,15 @@ TEST(ServerBounds, ConnectionCapHoldsTheNextOneBack) {
     ASSERT_TRUE(a->read());
     RawConn third(s.port()); // the kernel completes the handshake; we do not accept it yet
     third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    // Without the cap the answer would be back within a millisecond or two.
+    // The other address's accept was already under way: it takes one and gives it back, then
+    // waits as well.
+    RawConn other(s.port(), "127.0.0.2");
+    EXPECT_TRUE(other.peerClosed());
+    // Without the cap the answer would be back within a millisecond or two; while held, the
+    // waiting acceptors sleep (a spinning one would take most of a core).
+    const auto cpu0 = processCpu();
     EXPECT_TRUE(third.quietFor(std::chrono::milliseconds(500)));
+    EXPECT_LT(processCpu() - cpu0, std::chrono::milliseconds(100));
     EXPECT_EQ(s.openConnections(), 2u);
     a.reset();
     auto r = third.read();
