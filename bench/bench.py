@@ -1,7 +1,7 @@
 """Benchmark driver: the service against nginx on loopback, measured in the same run.
 
 Usage: bench.py PROXY_BINARY [--quick] [--floor=FLOOR_BINARY] [--sim=SIMULATOR_BINARY]
-                [--only=labels]
+                [--only=labels|health]
 """
 import http.client
 import json
@@ -324,6 +324,13 @@ def compare(label, ours_url, ref_url, conns, ref_name, ours_pids, ref_pids):
     return o_rps, r_rps, o50, r50
 
 
+def health_rows(proxy, ngx_pids):
+    print("== /health vs nginx return 200")
+    for c in (1, 50, 1000):
+        compare("/health", f"{SERVICE}/health", f"http://127.0.0.1:{NGX_HEALTH}/", c, "nginx",
+                [proxy.pid], ngx_pids)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="qbench-")
     os.chmod(work, 0o755)  # nginx's workers run as another user
@@ -348,6 +355,11 @@ def main():
         ngx_pids = with_children(ngx.pid)
         if ONLY == "labels":
             labels(work)
+            return
+        if ONLY == "health":
+            proxy = start_proxy()
+            get_health()
+            health_rows(proxy, ngx_pids)
             return
         print("== start-up: exec to first /health answer, against a program that only listens")
         n = 10 if QUICK else 30
@@ -387,10 +399,7 @@ def main():
         print(f"{w} wake-ups, {w / idle_s:.2f} per second; kernel timers armed "
               f"{armed_timers(proxy.pid)}; RSS {rss_kib(proxy.pid)} KiB", flush=True)
 
-        print("== /health vs nginx return 200")
-        for c in (1, 50, 1000):
-            compare("/health", f"{SERVICE}/health", f"http://127.0.0.1:{NGX_HEALTH}/", c, "nginx",
-                    [proxy.pid], ngx_pids)
+        health_rows(proxy, ngx_pids)
 
         print("== relay: direct (nginx static) / nginx proxy_pass / service /proxy")
         for size in ("1k", "64k"):

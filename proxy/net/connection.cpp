@@ -162,8 +162,9 @@ asio::awaitable<void> Connection::serve() {
   for (;;) {
     if (buffer_.size() == 0) {
       // Idle: wait for the next request's first bytes; close quietly if none come in time. The
-      // read is posted directly: the reactor knows whether the socket has data, so a read that
-      // would find nothing costs no system call. A buffer grown large by a big request is let go.
+      // read is tried at once and waits for the reactor only if nothing is there: under load
+      // the next request often is (waiting for readiness first cost more at 1,000 connections).
+      // A buffer grown large by a big request is let go.
       if (buffer_.capacity() > kIdleBuffer * 4) buffer_.shrink_to_fit();
       arm(opt.idleTimeout);
       auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(kIdleBuffer), tuple);
