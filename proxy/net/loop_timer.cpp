@@ -18,18 +18,18 @@ LoopTimer::LoopTimer(asio::io_context &ctx) : fd_(ctx) {
 
 void LoopTimer::set(Clock::duration d, bool absolute) {
   using namespace std::chrono;
-  itimerspec spec{};
+  itimerspec when{};
   const auto s = duration_cast<seconds>(d);
-  spec.it_value.tv_sec = static_cast<time_t>(s.count());
-  spec.it_value.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(d - s).count());
+  when.it_value.tv_sec = static_cast<time_t>(s.count());
+  when.it_value.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(d - s).count());
   // A zero or negative value would disarm it: the wait is meant to end at once then.
-  if (spec.it_value.tv_sec < 0 || (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec <= 0)) {
-    spec.it_value.tv_sec = 0;
-    spec.it_value.tv_nsec = 1;
+  if (when.it_value.tv_sec < 0 || (when.it_value.tv_sec == 0 && when.it_value.tv_nsec <= 0)) {
+    when.it_value.tv_sec = 0;
+    when.it_value.tv_nsec = 1;
     absolute = false;
   }
   // Setting it also clears an earlier expiry not yet read: the next wait sees only this one.
-  ::timerfd_settime(fd_.native_handle(), absolute ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+  ::timerfd_settime(fd_.native_handle(), absolute ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
 }
 
 void LoopTimer::expiresAt(Clock::time_point t) {

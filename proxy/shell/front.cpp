@@ -15,9 +15,14 @@ void setCORS(ResponseWriter &w) {
   h.set("Access-Control-Expose-Headers", "Location, Content-Type");
 }
 
-asio::awaitable<void> writeJSON(ResponseWriter &w, qnet::JsonObject obj) {
+asio::awaitable<void> writeJSON(ResponseWriter &w, std::string_view json) {
   w.header().set("Content-Type", "application/json");
-  co_await w.write(qnet::encodeJsonObject(std::move(obj)));
+  co_await w.write(json);
+}
+
+asio::awaitable<void> writeJSON(ResponseWriter &w, qnet::JsonObject obj) {
+  const std::string json = qnet::encodeJsonObject(std::move(obj));
+  co_await writeJSON(w, json);
 }
 
 asio::awaitable<void> errorReply(ResponseWriter &w, std::string_view message, int status) {
@@ -38,8 +43,7 @@ asio::awaitable<void> statusReply(ResponseWriter &w) {
     status.emplace_back("status", std::string("ok"));
     return qnet::encodeJsonObject(std::move(status));
   }();
-  w.header().set("Content-Type", "application/json");
-  co_await w.write(body);
+  return writeJSON(w, body);
 }
 
 asio::awaitable<void> healthHandler(ResponseWriter &w, Request &r) {

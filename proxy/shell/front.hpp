@@ -25,6 +25,8 @@ void setCORS(ResponseWriter &w);
 
 // Content-Type application/json and the object's compact text; status 200.
 asio::awaitable<void> writeJSON(ResponseWriter &w, qnet::JsonObject obj);
+// The same for text already encoded (it must last until the write is done).
+asio::awaitable<void> writeJSON(ResponseWriter &w, std::string_view json);
 
 // The status reply: {"status":"ok"} and a line feed, as JSON.
 asio::awaitable<void> statusReply(ResponseWriter &w);
