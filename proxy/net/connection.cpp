@@ -1,6 +1,7 @@
 #include "proxy/net/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -9,6 +10,7 @@
 
 #include <tuple>
 
+#include "proxy/net/loop_timer.hpp"
 #include "proxy/net/send_now.hpp"
 #include "proxy/net/server.hpp"
 
@@ -28,11 +30,17 @@ constexpr std::size_t kIdleBuffer = 4096;
 // What of an unread body is read and dropped so that the connection can stay open.
 constexpr std::uint64_t kDiscardLimit = 256 << 10;
 
+// How long a connection that ends with its caller maybe still sending keeps reading (and
+// dropping) what comes, so that the caller can read the reply before the connection is reset;
+// the reference server waits as long.
+constexpr std::chrono::milliseconds kLinger{500};
+constexpr std::size_t kLingerRead = 64 << 10;
+
 } // namespace
 
 Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, tcp::socket socket)
-    : server_(server), sock_(std::move(socket)), deadline_(sweeper, &Connection::expire, this),
-      replies_(replies) {}
+    : server_(server), ctx_(sweeper.context()), sock_(std::move(socket)),
+      deadline_(sweeper, &Connection::expire, this), replies_(replies) {}
 
 // The limit passed: cancel what the connection waits for, but keep the socket open so that a
 // 408 can still be written.
@@ -58,6 +66,7 @@ asio::awaitable<error_code> Connection::write(std::array<asio::const_buffer, 3> 
 }
 
 asio::awaitable<void> Connection::plainReply(int status, std::string_view text) {
+  linger_ = true;
   const std::string out =
       fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   "Connection: close\r\n\r\n{} {}",
@@ -66,6 +75,7 @@ asio::awaitable<void> Connection::plainReply(int status, std::string_view text) 
 }
 
 asio::awaitable<void> Connection::bodyTooLarge() {
+  linger_ = true;
   // The body cannot be taken; say so and close rather than read the rest.
   const std::string body = "request body too large\n";
   const std::string head =
@@ -136,19 +146,40 @@ asio::awaitable<RequestPiece> Connection::readBody() {
 }
 
 asio::awaitable<bool> Connection::beforeHead() {
-  if (closeAfterReply_) co_return true;
-  if (bodyDone_ && !bodyFailure_) co_return false;
+  if (bodyDone_ && !bodyFailure_ && !closeAfterReply_) co_return false;
+  // The connection ends unless the rest of the body is read and dropped here; when it ends, the
+  // caller may still be sending.
+  linger_ = true;
   // A body announced with 100-continue is never drained: the caller may not even send it.
-  if (bodyFailure_ || expectContinue_) co_return true;
+  if (closeAfterReply_ || bodyFailure_ || expectContinue_) co_return true;
   if (const auto n = parser_->content_length_remaining(); n && *n >= kDiscardLimit) co_return true;
   std::uint64_t dropped = 0;
   for (;;) {
     auto piece = co_await readBody();
     if (piece.error) co_return true;
-    if (piece.end) co_return false;
+    if (piece.end) {
+      linger_ = false;
+      co_return false;
+    }
     dropped += piece.data.size();
     if (dropped > kDiscardLimit) co_return true;
   }
+}
+
+asio::awaitable<void> Connection::lingerClose() {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  LoopTimer timer(ctx_);
+  timer.expiresAfter(kLinger);
+  auto drain = [this]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(kLingerRead), tuple);
+      if (rec) co_return; // the caller closed (or reset)
+    }
+  };
+  co_await (drain() || timer.asyncWait(tuple));
 }
 
 asio::awaitable<void> Connection::serve() {
@@ -176,6 +207,7 @@ asio::awaitable<void> Connection::serve() {
     if (!co_await serveOne()) break;
   }
   disarm();
+  if (linger_ && !broken_) co_await lingerClose();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   sock_.close(ec);

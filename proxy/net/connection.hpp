@@ -42,10 +42,13 @@ private:
   asio::awaitable<void> plainReply(int status, std::string_view text);
   asio::awaitable<void> bodyTooLarge();
   asio::awaitable<void> readFailed(const boost::system::error_code &ec);
+  // Ends a connection whose caller may still be sending (see linger_).
+  asio::awaitable<void> lingerClose();
   // The text a failed body read reports.
   std::string bodyError(const boost::system::error_code &ec);
 
   Server &server_;
+  asio::io_context &ctx_;
   asio::ip::tcp::socket sock_;
   Deadline deadline_;
   boost::beast::flat_buffer buffer_;
@@ -53,6 +56,9 @@ private:
   ReplyPool &replies_;
   std::unique_ptr<ReplyStorage> reply_; // the current request's, from replies_
   bool broken_ = false;
+  // The connection ends while the caller may still be sending (an error reply, a body left
+  // unread): closing with unread bytes would reset it, and the caller could lose the reply.
+  bool linger_ = false;
 
   // The current request's body.
   RequestParser *parser_ = nullptr;

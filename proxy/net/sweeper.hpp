@@ -55,6 +55,7 @@ public:
   // Stops the sweep and lets go of the timer (the loop is going away).
   void shutdown();
 
+  [[nodiscard]] asio::io_context &context() const { return ctx_; }
   // Armed limits right now (for tests and the idle check).
   [[nodiscard]] std::size_t armed() const { return armed_; }
 

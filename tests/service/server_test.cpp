@@ -234,6 +234,30 @@ TEST_F(ServerTest, BadRequests) {
   }
 }
 
+// A caller that sends its whole request before reading still gets the reply when the server
+// ends the connection without reading it all: what still comes is read and dropped for a while,
+// rather than the connection being reset under the caller's send (which then failed).
+TEST_F(ServerTest, ClosingWhileTheCallerStillSendsKeepsTheReply) {
+  const std::string rest(std::size_t{12} << 20, 'r'); // more than the socket buffers hold
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /?n=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 12582912\r\n\r\n", 200}, // unread
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Long: ", 431}, // a head that never ends
+  };
+  for (const auto &c : cases) {
+    RawConn conn(port());
+    conn.send(c.head + rest);
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.status;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.peerClosed()) << c.status;
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueAndBody) {
   RawConn c(port());
   c.send("POST /?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
