@@ -166,11 +166,8 @@ asio::awaitable<bool> Connection::beforeHead() {
   }
 }
 
-asio::awaitable<void> Connection::lingerClose() {
+asio::awaitable<void> Connection::drainBeforeClose() {
   using namespace asio::experimental::awaitable_operators;
-  error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
   LoopTimer timer(ctx_);
   timer.expiresAfter(kLinger);
   auto drain = [this]() -> asio::awaitable<void> {
@@ -207,9 +204,9 @@ asio::awaitable<void> Connection::serve() {
     if (!co_await serveOne()) break;
   }
   disarm();
-  if (linger_ && !broken_) co_await lingerClose();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec && linger_ && !broken_) co_await drainBeforeClose();
   sock_.close(ec);
 }
 

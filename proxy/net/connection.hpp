@@ -42,8 +42,9 @@ private:
   asio::awaitable<void> plainReply(int status, std::string_view text);
   asio::awaitable<void> bodyTooLarge();
   asio::awaitable<void> readFailed(const boost::system::error_code &ec);
-  // Ends a connection whose caller may still be sending (see linger_).
-  asio::awaitable<void> lingerClose();
+  // Once the reply is out and writing has stopped: reads and drops what a caller that may still be
+  // sending sends (see linger_) until it closes, for a while at most.
+  asio::awaitable<void> drainBeforeClose();
   // The text a failed body read reports.
   std::string bodyError(const boost::system::error_code &ec);
 
