@@ -1,5 +1,5 @@
 // Reading a printer's pages: the home page's first level-one heading (maker, model, resolution)
-// and the preview page's image name. Pure functions; the patterns are compiled per call.
+// and the preview page's image name. Pure functions, linear in the page.
 #pragma once
 
 #include <optional>

@@ -24,6 +24,13 @@ TEST(CheckPage, HeadingModelResolution) {
       {"<h2>Zebra</h2>", false, "", 0},
       {"<h1>Acme</h1><h1>Zebra</h1>", false, "", 0},
       {"<h1>Zebra", false, "", 0},
+      // The tag runs to its first ">", the heading to the first "</h1>" after it.
+      {"<h1 a>Zebra<h1>b</h1>", true, "Zebra<h1>b", 203},
+      {"<h1>Zebra</h1 ></h1>", true, "Zebra</h1 >", 203},
+      {"<h1 x=\"a>b\">Zebra</h1>", true, "b\">Zebra", 203},
+      // The earliest three digits before "dpi" count.
+      {"<h1>Zebra 1234dpi 300dpi</h1>", true, "Zebra 1234dpi 300dpi", 234},
+      {"<h1>Zebra 12dpi 300dpi</h1>", true, "Zebra 12dpi 300dpi", 300},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.page);
@@ -48,6 +55,13 @@ TEST(PreviewPage, ImageName) {
       {R"(<img src="a&amp;b.png">)", "a&amp;b.png"},
       {R"(<imgsrc="x">)", std::nullopt},
       {"<img\nsrc=\"\xff.png\">", "\xff.png"},
+      // The last src=" in the tag that holds a name wins; the name stops at a quote or ">".
+      {R"(<img src="a" src="b">)", "b"},
+      {R"(<img src="x" src=">)", "x"},
+      {R"(<img src="a><img src="b">)", "b"},
+      {R"(<img <img src="q">)", "q"},
+      {R"(<img src="a"><img src="b">)", "a"},
+      {R"(<img Src="a" SRC="b" src=x>)", "b"},
   };
   for (const auto &[page, want] : cases)
     EXPECT_EQ(imageName(page), want) << page;
