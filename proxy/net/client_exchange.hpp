@@ -95,6 +95,9 @@ struct Exchange {
   AnswerHead answer;
   std::optional<AnswerParser> parser;
   bool askedGzip = false;
+  // Set once a redirect leads away from the first host and its subdomains: the caller's
+  // credentials and cookies stay behind from then on.
+  bool stripSensitive = false;
   bool headDone = false;
   bool ended = false;
   std::optional<ClientError> bodyError;

@@ -74,6 +74,16 @@ TEST(NormalizeTarget, Table) {
       {"http://h/%zz", "http://h/%zz"}, // does not parse: unchanged
       {"http://user:pw@h:80/", "http://user:pw@h/"},
       {"ftp://h/", "ftp://h/"},
+      // The host as it came, international or escaped.
+      {"http://\xc3\xbc/x", "http://\xc3\xbc/x"},
+      {"http://%c3%bc:80/", "http://%c3%bc/"},
+      // User information escaped where a user name or password may not stand raw.
+      {"ftp://us%40er:p%3Ass@h/", "ftp://us%40er:p%3Ass@h/"},
+      {"http://u@v:p@w@h/", "http://u%40v:p%40w@h/"},
+      {"http://u!:p'()*%2F%3f@h/", "http://u%21:p%27%28%29%2A%2F%3F@h/"},
+      {"http://%41$&+,;=~:@h/", "http://A$&+,;=~:@h/"},
+      {"http://:@h/", "http://:@h/"},
+      {"http://u@h/", "http://u@h/"},
   };
   for (const auto &[in, want] : cases)
     EXPECT_EQ(normalizeTarget(in), want) << in;
@@ -82,6 +92,41 @@ TEST(NormalizeTarget, Table) {
   EXPECT_EQ(err, "invalid port \":x\" after host");
   normalizeTarget("http://h/%zz", &err);
   EXPECT_EQ(err, "invalid URL escape \"%zz\"");
+}
+
+TEST(ParseFailure, QuotesUpToTheFragmentAndMasksThePassword) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://h/#f", ""},
+      {"http://[::1:9#frag", R"(parse "http://[::1:9": missing ']' in host)"},
+      {"http://h:x/#%zz", R"(parse "http://h:x/": invalid port ":x" after host)"},
+      // The fragment alone failed: the whole text is quoted.
+      {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+      {"http://u:secret@h:x/", R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
+      {"http://u@h:x/", R"(parse "http://u@h:x/": invalid port ":x" after host)"},
+  };
+  for (const auto &[in, want] : cases)
+    EXPECT_EQ(parseFailure(in), want) << in;
+}
+
+TEST(ParseURL, UserAndPasswordDecoded) {
+  struct Case {
+    const char *url, *user, *password;
+    bool hasPassword;
+  };
+  const Case cases[] = {
+      {"http://us%40er:p%3Ass@h/", "us@er", "p:ss", true},
+      {"http://u:a:b@h/", "u", "a:b", true},
+      {"http://:@h/", "", "", true},
+      {"http://u@h/", "u", "", false},
+      {"http://u+v:w+x@h/", "u+v", "w+x", true},
+  };
+  for (const auto &c : cases) {
+    const auto u = parseURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->username, c.user) << c.url;
+    EXPECT_EQ(u->password, c.password) << c.url;
+    EXPECT_EQ(u->hasPassword, c.hasPassword) << c.url;
+  }
 }
 
 TEST(ParseURL, HostAndUserinfoRules) {
