@@ -4,6 +4,7 @@
 
 #include "proxy/net/client_exchange.hpp"
 #include "proxy/net/headers.hpp"
+#include "proxy/net/idna.hpp"
 
 namespace qnet {
 
@@ -18,14 +19,16 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The host of a URL without port and brackets, decoded.
+// The host of a URL without port and brackets, decoded, an international name in its ASCII form.
 std::string hostName(std::string_view h) {
   if (h.starts_with("[")) {
     h = h.substr(1, h.rfind(']') - 1);
   } else if (const auto colon = h.rfind(':'); colon != std::string_view::npos) {
     h = h.substr(0, colon);
   }
-  return unescapePath(h).value_or(std::string(h));
+  std::string name = unescapePath(h).value_or(std::string(h));
+  std::string ignored;
+  return asciiHostName(name, ignored).value_or(name);
 }
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {

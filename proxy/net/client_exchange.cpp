@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include "proxy/net/headers.hpp"
+#include "proxy/net/idna.hpp"
 
 namespace qnet {
 
@@ -101,6 +102,16 @@ std::optional<Place> placeOf(const ParsedURL &u, std::string &why) {
   if (!port.empty()) port.remove_prefix(1); // ":"
   Place p;
   p.host = unescapePath(h).value_or(std::string(h));
+  if (!u.host.starts_with("[")) {
+    // Looked up, and named in the Host field, by its ASCII form.
+    std::string bad;
+    if (auto ascii = asciiHostName(p.host, bad)) {
+      p.renamed = *ascii != p.host;
+      p.host = std::move(*ascii);
+    } else {
+      p.badName = std::move(bad);
+    }
+  }
   if (port.empty()) {
     p.port = u.scheme == "https" ? "443" : "80";
   } else {
@@ -249,6 +260,8 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   if (!place) co_return why;
   const auto &settings = im.proxies ? *im.proxies : proxySettings();
   auto proxy = settings.choose(url.scheme, place->host, place->port);
+  // A name with no ASCII form is found nowhere; a proxy would be handed a Host it cannot read.
+  if (!place->badName.empty()) co_return proxy ? place->badName : cause::lookup(place->host, {});
   const bool absoluteForm = proxy && url.scheme == "http";
   // (Connections made with other trusted roots are not the same connections.)
   const std::string key =
@@ -259,7 +272,11 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   std::string target = escapedPath(url);
   if (target.empty()) target = "/";
   if (url.hasQuery) target += "?" + url.query;
-  const std::string host = hostField(url.host);
+  std::string host = hostField(url.host);
+  if (place->renamed) {
+    const auto colon = host.rfind(':');
+    host = place->host + (colon == std::string::npos ? "" : host.substr(colon));
+  }
   head.clear();
   head += method;
   head += ' ';

@@ -36,7 +36,9 @@ struct Client::Impl {
 
 // Where a URL's host leads: the name or address to dial, and the port.
 struct Place {
-  std::string host;     // decoded, no brackets
+  std::string host;     // decoded, no brackets; an international name in its ASCII form
+  bool renamed = false; // the name was international
+  std::string badName;  // why an international name has no ASCII form
   std::string port;     // digits
   std::string hostPort; // host:port to dial ([v6]:port)
 };

@@ -326,6 +326,9 @@ TEST(ClientWire, ErrorTextsByPhase) {
       {"http://127.1/", "dial tcp: lookup 127.1: no such host"},
       {"http://192.168.001.010/", "dial tcp: lookup 192.168.001.010: no such host"},
       {"http://0x7f.1:80/", "dial tcp: lookup 0x7f.1: no such host"},
+      // A name with no ASCII form is looked up nowhere.
+      {"http://%C3%BC-/", "dial tcp: lookup \xc3\xbc-: no such host"},
+      {"http://a.%E2%98%83/", "dial tcp: lookup a.\xe2\x98\x83: no such host"},
       {"http://127.0.0.1:/x#", "<refused>"},
   };
   for (const auto &[url, want] : dial) {
@@ -469,4 +472,16 @@ TEST(ClientWire, ThroughAProxyFromTheEnvironment) {
   o = fetch(io, {"GET", "https://printer.test/"});
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "Get \"https://printer.test/\": Forbidden");
+
+  // International names reach the proxy in their ASCII form, in the request line and Host.
+  for (const char *url : {"http://\xc3\xbc:8080/x", "http://%C3%9C:8080/x"}) {
+    o = fetch(io, {"GET", url});
+    ASSERT_FALSE(o.error) << o.error->text;
+    EXPECT_EQ(o.body, "GET http://xn--tda:8080/x HTTP/1.1");
+    EXPECT_NE(proxy.requests().back().find("\r\nHost: xn--tda:8080\r\n"), std::string::npos)
+        << proxy.requests().back();
+  }
+  o = fetch(io, {"GET", "http://\xc3\xbc-/"});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "Get \"http://%C3%BC-/\": idna: invalid label \"\xc3\xbc-\"");
 }

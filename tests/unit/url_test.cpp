@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "proxy/net/idna.hpp"
 #include "proxy/net/url.hpp"
 
 using namespace qnet;
@@ -126,6 +129,33 @@ TEST(ParseURL, UserAndPasswordDecoded) {
     EXPECT_EQ(u->username, c.user) << c.url;
     EXPECT_EQ(u->password, c.password) << c.url;
     EXPECT_EQ(u->hasPassword, c.hasPassword) << c.url;
+  }
+}
+
+TEST(AsciiHostName, Table) {
+  // nullptr: refused, with the error given second.
+  const std::tuple<const char *, const char *, const char *> cases[] = {
+      {"printer.test", "printer.test", nullptr},
+      {"a_b", "a_b", nullptr}, // ASCII names are not checked
+      {"\xc3\xbc", "xn--tda", nullptr},
+      {"\xc3\x9c.Test", "xn--tda.test", nullptr},
+      {"stra\xc3\x9f" "e", "xn--strae-oqa", nullptr},
+      {"\xc3\xbc-", nullptr, "idna: invalid label \"\xc3\xbc-\""},
+      {"ok.ab--\xc3\xbc", nullptr, "idna: invalid label \"ab--\xc3\xbc\""},
+      {"\xc3\xbc_x", nullptr, "idna: disallowed rune U+005F"},
+      {"\xe2\x98\x83", nullptr, "idna: disallowed rune U+2603"},
+      {"\xc3\xbc\xff", nullptr, "idna: disallowed rune U+FFFD"},
+  };
+  for (const auto &[in, want, why] : cases) {
+    std::string error;
+    const auto out = asciiHostName(in, error);
+    EXPECT_EQ(out.has_value(), want != nullptr) << in;
+    if (want) {
+      EXPECT_EQ(*out, want) << in;
+    }
+    if (why) {
+      EXPECT_EQ(error, why) << in;
+    }
   }
 }
 
