@@ -17,8 +17,8 @@ namespace {
 
 bool plainASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
   });
 }
 
@@ -37,7 +37,7 @@ int lookup(std::string_view name, std::string &out) {
 // The code point that starts at s[i], and its length in bytes (U+FFFD and 1 when invalid).
 char32_t codePoint(std::string_view s, std::size_t i, std::size_t &len) {
   const auto c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  len = c < 0x80 ? 1 : c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
   if (len == 0 || i + len > s.size()) {
     len = 1;
     return 0xFFFD;
@@ -69,7 +69,8 @@ std::string whyNot(std::string_view name) {
       const int rc = lookup(name.substr(i, len), ignored);
       refused = rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED;
     }
-    if (refused) return fmt::format("idna: disallowed rune U+{:04X}", static_cast<std::uint32_t>(cp));
+    if (refused)
+      return fmt::format("idna: disallowed rune U+{:04X}", static_cast<std::uint32_t>(cp));
   }
   std::string_view rest = name;
   while (!rest.empty()) {
@@ -88,11 +89,11 @@ std::optional<std::string> asciiHostName(std::string_view name, std::string &err
   const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
   if (std::all_of(name.begin(), name.end(), ascii)) return std::string(name);
   // (The library lets ASCII characters through that the STD3 rules refuse: "_", a blank.)
-  const bool std3 = std::all_of(name.begin(), name.end(),
-                                [&](char c) { return !ascii(c) || plainASCII({&c, 1}); });
+  const bool std3 = std::all_of(name.begin(), name.end(), [&](char c) {
+    return !ascii(c) || plainASCII({&c, 1});
+  });
   std::string out;
-  if (std3 && name.find('\0') == std::string_view::npos && lookup(name, out) == IDN2_OK)
-    return out;
+  if (std3 && name.find('\0') == std::string_view::npos && lookup(name, out) == IDN2_OK) return out;
   error = whyNot(name);
   return std::nullopt;
 }

@@ -398,8 +398,8 @@ std::string parseFailure(std::string_view s) {
   if (parseURL(s, &why)) return {};
   const auto beforeFragment = s.substr(0, s.find('#'));
   // (When all before the "#" parses, the fragment is what failed: the whole text is quoted.)
-  const auto quoted = beforeFragment.size() < s.size() && parseURL(beforeFragment) ? s
-                                                                                   : beforeFragment;
+  const auto quoted =
+      beforeFragment.size() < s.size() && parseURL(beforeFragment) ? s : beforeFragment;
   return "parse " + quote(redactPassword(quoted)) + ": " + why;
 }
 
@@ -511,8 +511,8 @@ namespace {
 
 // What user names and passwords carry raw when written back.
 bool userKeepsRaw(unsigned char c) {
-  return isUnreserved(c) ||
-         (c != 0 && std::string_view("$&+,;=").find(static_cast<char>(c)) != std::string_view::npos);
+  return isUnreserved(c) || (c != 0 && std::string_view("$&+,;=").find(static_cast<char>(c)) !=
+                                           std::string_view::npos);
 }
 
 std::string writeURLAs(const ParsedURL &u, bool hostAsWritten) {

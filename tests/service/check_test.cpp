@@ -149,8 +149,9 @@ TEST_F(CheckTest, AddressesWithCredentialsAndNames) {
     SCOPED_TRACE(c.query);
     log_->clear();
     r = get("/check?" + c.query);
-    EXPECT_EQ(r.body, R"j({"error":"Cannot reach printer: )j" + c.error + R"j(","ok":false})j"
-                                                                          "\n");
+    EXPECT_EQ(r.body, R"j({"error":"Cannot reach printer: )j" + c.error +
+                          R"j(","ok":false})j"
+                          "\n");
     lines = log_->waitFor(2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], c.line);

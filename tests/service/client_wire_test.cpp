@@ -169,13 +169,24 @@ TEST(ClientWire, CredentialsStayBehindOnARedirectToAnotherHost) {
        {{"Authorization", "Bearer x"}, {"Cookie", "c=1"}, {"X-Kept", "k"}},
        {"X-Kept: k"},
        {"Authorization", "Cookie"}},
-      {"URL credentials to another host", fmt::format("http://u:p@127.0.0.1:{}/", p), other, {},
-       {}, {"Authorization"}},
-      {"the new URL's own credentials", fmt::format("http://u:p@127.0.0.1:{}/", p),
-       fmt::format("http://v:w@localhost:{}/next", p), {{"Authorization", "Bearer x"}},
-       {"Authorization: Basic djp3"}, {"Bearer"}},
-      {"same host keeps both", fmt::format("http://u:p@127.0.0.1:{}/", p), "/next",
-       {{"Cookie", "c=1"}}, {"Authorization: Basic dTpw", "Cookie: c=1"}, {}},
+      {"URL credentials to another host",
+       fmt::format("http://u:p@127.0.0.1:{}/", p),
+       other,
+       {},
+       {},
+       {"Authorization"}},
+      {"the new URL's own credentials",
+       fmt::format("http://u:p@127.0.0.1:{}/", p),
+       fmt::format("http://v:w@localhost:{}/next", p),
+       {{"Authorization", "Bearer x"}},
+       {"Authorization: Basic djp3"},
+       {"Bearer"}},
+      {"same host keeps both",
+       fmt::format("http://u:p@127.0.0.1:{}/", p),
+       "/next",
+       {{"Cookie", "c=1"}},
+       {"Authorization: Basic dTpw", "Cookie: c=1"},
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +334,8 @@ TEST(ClientWire, ErrorTextsByPhase) {
   asio::io_context io;
   const std::pair<std::string, std::string> dial[] = {
       {"http://127.0.0.1:70000/", "dial tcp: address 70000: invalid port"},
+      // A user name stays escaped beside the masked password.
+      {"http://us%40er:p%3Ass@127.0.0.1:70000/", "<masked>"},
       {"http://127.1/", "dial tcp: lookup 127.1: no such host"},
       {"http://192.168.001.010/", "dial tcp: lookup 192.168.001.010: no such host"},
       {"http://0x7f.1:80/", "dial tcp: lookup 0x7f.1: no such host"},
@@ -335,6 +348,11 @@ TEST(ClientWire, ErrorTextsByPhase) {
     SCOPED_TRACE(url);
     auto o = fetch(io, {"GET", url});
     ASSERT_TRUE(o.error);
+    if (want == "<masked>") {
+      EXPECT_EQ(o.error->text, "Get \"http://us%40er:***@127.0.0.1:70000/\": dial tcp: address "
+                               "70000: invalid port");
+      continue;
+    }
     if (want == "<refused>") {
       // An empty port and an empty fragment are not written back.
       EXPECT_TRUE(o.error->text.starts_with("Get \"http://127.0.0.1/x\": dial tcp 127.0.0.1:80: "))

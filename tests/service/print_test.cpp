@@ -167,9 +167,9 @@ TEST_F(PrintTest, CredentialsInTheAddressAreSentButNeverShown) {
   ASSERT_EQ(sim_.received().size(), 1u);
   EXPECT_EQ(sim_.received()[0].header("Authorization"), "Basic YWRtaW46c2VjcmV0");
   const std::string shown = fmt::format("http://admin:***@127.0.0.1:{}", sim_.port());
-  EXPECT_EQ(log_->waitFor(2), (std::vector<std::string>{"[INFO]  Print request for " + shown +
-                                                            " ...",
-                                                        "[INFO]  Print OK for " + shown}));
+  EXPECT_EQ(log_->waitFor(2),
+            (std::vector<std::string>{"[INFO]  Print request for " + shown + " ...",
+                                      "[INFO]  Print OK for " + shown}));
 }
 
 // The job is read up to the end of its JSON object: a body that breaks off after it still prints.

@@ -221,16 +221,17 @@ TEST_F(ProxyTest, RelaysStatusHeadersAndBody) {
 TEST_F(ProxyTest, CredentialsInTheTargetAreSentButNeverShown) {
   start({.debug = true, .dev = false});
   const std::string shown = fmt::format("http://admin:***@127.0.0.1:{}/settings", target_->port());
-  auto r = get(fmt::format("/proxy?target=http://admin:secret@127.0.0.1:{}/settings", target_->port()));
+  auto r =
+      get(fmt::format("/proxy?target=http://admin:secret@127.0.0.1:{}/settings", target_->port()));
   EXPECT_EQ(r.status, 200);
   const auto target = seen().back();
   const auto *auth = target.headers.get("Authorization");
   ASSERT_TRUE(auth);
   EXPECT_EQ(*auth, "Basic YWRtaW46c2VjcmV0"); // admin:secret
   const auto lines = log_->waitFor(8);
-  for (const auto &want : {"[DEBUG] Constructed target URL for Zebra (pre-modification): " + shown,
-                           "[DEBUG] Final target URL for Zebra (post-modification): " + shown,
-                           "[DEBUG] GET " + shown})
+  for (const auto &want :
+       {"[DEBUG] Constructed target URL for Zebra (pre-modification): " + shown,
+        "[DEBUG] Final target URL for Zebra (post-modification): " + shown, "[DEBUG] GET " + shown})
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   for (const auto &l : lines)
     EXPECT_EQ(l.find("secret"), std::string::npos) << l;

@@ -139,12 +139,15 @@ TEST(AsciiHostName, Table) {
       {"a_b", "a_b", nullptr}, // ASCII names are not checked
       {"\xc3\xbc", "xn--tda", nullptr},
       {"\xc3\x9c.Test", "xn--tda.test", nullptr},
-      {"stra\xc3\x9f" "e", "xn--strae-oqa", nullptr},
+      {"stra\xc3\x9f"
+       "e",
+       "xn--strae-oqa", nullptr},
       {"\xc3\xbc-", nullptr, "idna: invalid label \"\xc3\xbc-\""},
       {"ok.ab--\xc3\xbc", nullptr, "idna: invalid label \"ab--\xc3\xbc\""},
       {"\xc3\xbc_x", nullptr, "idna: disallowed rune U+005F"},
       {"\xe2\x98\x83", nullptr, "idna: disallowed rune U+2603"},
       {"\xc3\xbc\xff", nullptr, "idna: disallowed rune U+FFFD"},
+      {"\xc3\xbc\xf8\x88\x80\x80", nullptr, "idna: disallowed rune U+FFFD"},
   };
   for (const auto &[in, want, why] : cases) {
     std::string error;
