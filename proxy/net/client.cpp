@@ -4,6 +4,7 @@
 
 #include "proxy/net/client_exchange.hpp"
 #include "proxy/net/headers.hpp"
+#include "proxy/net/idna.hpp"
 
 namespace qnet {
 
@@ -16,6 +17,26 @@ namespace {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The host of a URL without port and brackets, decoded, an international name in its ASCII form.
+std::string hostName(std::string_view h) {
+  if (h.starts_with("[")) {
+    h = h.substr(1, h.rfind(']') - 1);
+  } else if (const auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    h = h.substr(0, colon);
+  }
+  std::string name = unescapePath(h).value_or(std::string(h));
+  std::string ignored;
+  return asciiHostName(name, ignored).value_or(name);
+}
+
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  // (An address or a zone is no subdomain of anything.)
+  if (sub.find_first_of(":%") != std::string_view::npos) return false;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
 }
 
 } // namespace
@@ -46,9 +67,8 @@ void Client::useProxies(const ProxySettings &settings) { impl_->proxies = settin
 asio::awaitable<ClientResult> Client::send(ClientRequest request) {
   auto ex = std::make_shared<Exchange>(*impl_, std::move(request));
   auto &req = ex->req;
-  std::string why;
-  auto parsed = parseURL(req.url, &why);
-  if (!parsed) co_return ClientError{fmt::format("parse {}: {}", quote(req.url), why)};
+  auto parsed = parseURL(req.url);
+  if (!parsed) co_return ClientError{parseFailure(req.url)};
   ex->url = std::move(*parsed);
   ex->url.host = hostField(ex->url.host);
   ex->urlText = writeURL(ex->url);
@@ -58,6 +78,7 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
     co_return ex->fail(fmt::format("unsupported protocol scheme {}", quote(ex->url.scheme)));
   if (ex->url.host.empty()) co_return ex->fail("http: no Host in request URL");
   if (req.timeout.count() > 0) ex->deadline.arm(req.timeout);
+  const std::string firstHost = ex->url.host;
 
   for (;;) {
     ++ex->requests;
@@ -65,11 +86,10 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
     const int status = ex->answer.status;
     const std::string *loc = findField(ex->answer.headers, "Location");
     if (!isRedirect(status) || !loc || loc->empty()) break;
-    std::string locWhy;
-    auto ref = parseURL(*loc, &locWhy);
+    auto ref = parseURL(*loc);
     if (!ref)
-      co_return ex->fail(fmt::format("failed to parse Location header {}: parse {}: {}",
-                                     quote(*loc), quote(*loc), locWhy));
+      co_return ex->fail(fmt::format("failed to parse Location header {}: {}",
+                                     quote(redactPassword(*loc)), parseFailure(*loc)));
     if (!req.followRedirects) break;
     const std::string rawLoc = *loc;
     if (ex->requests >= 10) {
@@ -97,6 +117,9 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
     ex->ended = false;
     ex->url = resolveReference(ex->url, *ref);
     ex->urlText = writeURL(ex->url);
+    if (!ex->stripSensitive && ex->url.host != firstHost &&
+        !isDomainOrSubdomain(hostName(ex->url.host), hostName(firstHost)))
+      ex->stripSensitive = true;
     if ((status == 301 || status == 302 || status == 303) && ex->method != "GET" &&
         ex->method != "HEAD") {
       ex->method = "GET";

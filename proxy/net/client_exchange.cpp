@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include "proxy/net/headers.hpp"
+#include "proxy/net/idna.hpp"
 
 namespace qnet {
 
@@ -45,6 +46,37 @@ void eraseField(FieldList &h, std::string_view name) {
   std::erase_if(h, [&](const auto &f) { return iequals(f.first, name); });
 }
 
+// Headers that do not follow a redirect to another host.
+bool sensitive(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Www-Authenticate") ||
+         iequals(name, "Cookie") || iequals(name, "Cookie2") ||
+         iequals(name, "Proxy-Authorization") || iequals(name, "Proxy-Authenticate");
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
+                   static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                   static_cast<unsigned char>(in[i + 2]);
+    for (const int shift : {18, 12, 6, 0})
+      out.push_back(kDigits[(n >> shift) & 63]);
+  }
+  if (i < in.size()) {
+    auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
+    out.push_back(kDigits[(n >> 18) & 63]);
+    out.push_back(kDigits[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
@@ -70,6 +102,16 @@ std::optional<Place> placeOf(const ParsedURL &u, std::string &why) {
   if (!port.empty()) port.remove_prefix(1); // ":"
   Place p;
   p.host = unescapePath(h).value_or(std::string(h));
+  if (!u.host.starts_with("[")) {
+    // Looked up, and named in the Host field, by its ASCII form.
+    std::string bad;
+    if (auto ascii = asciiHostName(p.host, bad)) {
+      p.renamed = *ascii != p.host;
+      p.host = std::move(*ascii);
+    } else {
+      p.badName = std::move(bad);
+    }
+  }
   if (port.empty()) {
     p.port = u.scheme == "https" ? "443" : "80";
   } else {
@@ -218,6 +260,8 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   if (!place) co_return why;
   const auto &settings = im.proxies ? *im.proxies : proxySettings();
   auto proxy = settings.choose(url.scheme, place->host, place->port);
+  // A name with no ASCII form is found nowhere; a proxy would be handed a Host it cannot read.
+  if (!place->badName.empty()) co_return proxy ? place->badName : cause::lookup(place->host, {});
   const bool absoluteForm = proxy && url.scheme == "http";
   // (Connections made with other trusted roots are not the same connections.)
   const std::string key =
@@ -228,7 +272,11 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   std::string target = escapedPath(url);
   if (target.empty()) target = "/";
   if (url.hasQuery) target += "?" + url.query;
-  const std::string host = hostField(url.host);
+  std::string host = hostField(url.host);
+  if (place->renamed) {
+    const auto colon = host.rfind(':');
+    host = place->host + (colon == std::string::npos ? "" : host.substr(colon));
+  }
   head.clear();
   head += method;
   head += ' ';
@@ -239,8 +287,16 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   head += "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
     head += fmt::format("Content-Length: {}\r\n", body.size());
+  // Basic credentials from the URL's user information, unless the caller's own Authorization
+  // (not dropped on the way to another host) has a value.
+  const std::string *own = stripSensitive ? nullptr : findField(req.headers, "Authorization");
+  const bool urlCredentials = url.hasUser && (!own || own->empty());
+  if (urlCredentials)
+    head += "Authorization: Basic " + base64(url.username + ":" + url.password) + "\r\n";
   bool ownEncoding = false;
   for (const auto &[n, v] : req.headers) {
+    if ((stripSensitive && sensitive(n)) || (urlCredentials && iequals(n, "Authorization")))
+      continue;
     if (iequals(n, "Accept-Encoding") || iequals(n, "Range")) ownEncoding = true;
     head += n;
     head += ": ";

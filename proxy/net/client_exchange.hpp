@@ -36,7 +36,9 @@ struct Client::Impl {
 
 // Where a URL's host leads: the name or address to dial, and the port.
 struct Place {
-  std::string host;     // decoded, no brackets
+  std::string host;     // decoded, no brackets; an international name in its ASCII form
+  bool renamed = false; // the name was international
+  std::string badName;  // why an international name has no ASCII form
   std::string port;     // digits
   std::string hostPort; // host:port to dial ([v6]:port)
 };
@@ -95,6 +97,9 @@ struct Exchange {
   AnswerHead answer;
   std::optional<AnswerParser> parser;
   bool askedGzip = false;
+  // Set once a redirect leads away from the first host and its subdomains: the caller's
+  // credentials and cookies stay behind from then on.
+  bool stripSensitive = false;
   bool headDone = false;
   bool ended = false;
   std::optional<ClientError> bodyError;

@@ -5,6 +5,7 @@
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/headers.hpp"
+#include "proxy/net/url.hpp"
 
 namespace qnet {
 
@@ -15,21 +16,7 @@ std::string methodWord(std::string_view method) {
   return out;
 }
 
-std::string redactURL(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto start = scheme + 3;
-  const auto end = url.find_first_of("/?#", start);
-  const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
-}
+std::string redactURL(std::string_view url) { return redactPassword(url); }
 
 } // namespace qnet
 

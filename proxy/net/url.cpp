@@ -313,12 +313,13 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string *error) {
   }
   ParsedURL u;
   std::string_view rest = s;
+  // The fragment is cut off first and checked last: a failure before it is the one reported.
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment = rest.substr(hash + 1);
     u.hasFragment = true;
     rest = rest.substr(0, hash);
-    if (auto e = badEscape(u.fragment); !e.empty()) return fail(std::move(e));
   }
+  auto fragmentFails = [&u] { return badEscape(u.fragment); };
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (isAlpha(c)) continue;
@@ -340,6 +341,7 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string *error) {
   }
   if (!u.scheme.empty() && (rest.empty() || rest.front() != '/')) {
     u.opaque = rest;
+    if (auto e = fragmentFails(); !e.empty()) return fail(std::move(e));
     return u;
   }
   if (rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
@@ -354,6 +356,10 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string *error) {
       authority.remove_prefix(at + 1);
       if (!validUserinfo(u.userinfo)) return fail("net/url: invalid userinfo");
       if (auto e = badEscape(u.userinfo); !e.empty()) return fail(std::move(e));
+      const auto colon = u.userinfo.find(':');
+      u.hasPassword = colon != std::string::npos;
+      u.username = *unescapePath(std::string_view(u.userinfo).substr(0, colon));
+      if (u.hasPassword) u.password = *unescapePath(std::string_view(u.userinfo).substr(colon + 1));
     }
     if (auto e = checkHost(authority)) return fail(std::move(*e));
     u.host = authority;
@@ -367,7 +373,34 @@ std::optional<ParsedURL> parseURL(std::string_view s, std::string *error) {
   if (!decoded) return fail(badEscape(rest));
   u.path = std::move(*decoded);
   u.rawPath = rest;
+  if (auto e = fragmentFails(); !e.empty()) return fail(std::move(e));
   return u;
+}
+
+std::string redactPassword(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto start = scheme + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string parseFailure(std::string_view s) {
+  std::string why;
+  if (parseURL(s, &why)) return {};
+  const auto beforeFragment = s.substr(0, s.find('#'));
+  // (When all before the "#" parses, the fragment is what failed: the whole text is quoted.)
+  const auto quoted =
+      beforeFragment.size() < s.size() && parseURL(beforeFragment) ? s : beforeFragment;
+  return "parse " + quote(redactPassword(quoted)) + ": " + why;
 }
 
 std::string escapedPath(const ParsedURL &u) {
@@ -447,6 +480,9 @@ ParsedURL resolveReference(const ParsedURL &base, const ParsedURL &ref) {
   if (!ref.opaque.empty()) {
     url.hasUser = false;
     url.userinfo.clear();
+    url.username.clear();
+    url.password.clear();
+    url.hasPassword = false;
     url.host.clear();
     url.path.clear();
     url.rawPath.clear();
@@ -464,11 +500,22 @@ ParsedURL resolveReference(const ParsedURL &base, const ParsedURL &ref) {
   url.hasAuthority = base.hasAuthority;
   url.userinfo = base.userinfo;
   url.hasUser = base.hasUser;
+  url.username = base.username;
+  url.password = base.password;
+  url.hasPassword = base.hasPassword;
   setPath(url, resolvePath(escapedPath(base), escapedPath(ref)));
   return url;
 }
 
-std::string writeURL(const ParsedURL &u) {
+namespace {
+
+// What user names and passwords carry raw when written back.
+bool userKeepsRaw(unsigned char c) {
+  return isUnreserved(c) || (c != 0 && std::string_view("$&+,;=").find(static_cast<char>(c)) !=
+                                           std::string_view::npos);
+}
+
+std::string writeURLAs(const ParsedURL &u, bool hostAsWritten) {
   std::string out;
   if (!u.scheme.empty()) out = u.scheme + ":";
   if (!u.opaque.empty()) {
@@ -478,10 +525,14 @@ std::string writeURL(const ParsedURL &u) {
         (!u.host.empty() || !u.path.empty() || u.hasUser))
       out += "//";
     if (u.hasUser) {
-      out += u.userinfo;
+      out += escapeExcept(u.username, userKeepsRaw);
+      if (u.hasPassword) {
+        out.push_back(':');
+        out += escapeExcept(u.password, userKeepsRaw);
+      }
       out.push_back('@');
     }
-    out += writeHost(u.host);
+    out += hostAsWritten ? u.host : writeHost(u.host);
     std::string path = escapedPath(u);
     if (!path.empty() && path.front() != '/' && !u.host.empty()) out.push_back('/');
     // A relative path whose first segment holds ":" would read back as a scheme.
@@ -499,12 +550,16 @@ std::string writeURL(const ParsedURL &u) {
   return out;
 }
 
+} // namespace
+
+std::string writeURL(const ParsedURL &u) { return writeURLAs(u, false); }
+
 std::string normalizeTarget(std::string_view target, std::string *parseError) {
   auto u = parseURL(target, parseError);
   if (!u) return std::string(target);
   if (u->host.size() >= 3 && u->host.compare(u->host.size() - 3, 3, ":80") == 0)
     u->host.resize(u->host.size() - 3);
-  return writeURL(*u);
+  return writeURLAs(*u, true);
 }
 
 } // namespace qnet

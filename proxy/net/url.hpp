@@ -47,6 +47,9 @@ struct ParsedURL {
   bool hasAuthority = false;
   std::string userinfo; // as written
   bool hasUser = false;
+  std::string username; // decoded from userinfo
+  std::string password; // decoded, after the first ":" of userinfo
+  bool hasPassword = false;
   std::string host;    // host and port, as written
   std::string path;    // decoded
   std::string rawPath; // as written
@@ -61,9 +64,19 @@ struct ParsedURL {
 // `error` set to the reason.
 std::optional<ParsedURL> parseURL(std::string_view s, std::string *error = nullptr);
 
-// Writes a parsed URL back as text; the path is re-escaped only where its raw form cannot stand,
-// the host is written with only what a host may carry raw (ü → %C3%BC), and an empty fragment
-// is left out.
+// The text of a parse failure of `s`, `parse "URL": reason`, or empty when `s` parses. The URL
+// quoted stops before the first "#" unless the fragment itself failed (the parser cuts the
+// fragment off first), and a password in it is shown as "***".
+std::string parseFailure(std::string_view s);
+
+// URL text with the password of its user information shown as "***" (the text is not parsed:
+// a URL that does not parse is masked too).
+std::string redactPassword(std::string_view url);
+
+// Writes a parsed URL back as text; user name and password are escaped where they may not stand
+// raw ("@", "/", "?", ":" and what is not unreserved or $&+,;=), the path is re-escaped only
+// where its raw form cannot stand, the host is written with only what a host may carry raw
+// (ü → %C3%BC), and an empty fragment is left out.
 std::string writeURL(const ParsedURL &u);
 // The path as a request line carries it: as written when that is a valid escaped form of it,
 // else re-escaped (blank → %20, "(" → %28); dot segments are kept.
@@ -75,8 +88,9 @@ std::string writeHost(std::string_view host);
 ParsedURL resolveReference(const ParsedURL &base, const ParsedURL &ref);
 
 // Normalises a proxy target: when it parses as a URL, drops a port written exactly ":80" at the
-// end of the host and writes it back (scheme lower-cased, path re-escaped where it holds
-// characters a path may not carry raw); when it does not parse, returns it unchanged.
+// end of the host and writes it back (scheme lower-cased, user information and path re-escaped
+// where they hold characters they may not carry raw, the host as it came); when it does not
+// parse, returns it unchanged.
 // `parseError` receives the reason when it does not parse.
 std::string normalizeTarget(std::string_view target, std::string *parseError = nullptr);
 

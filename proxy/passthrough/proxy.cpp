@@ -39,18 +39,22 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
     logError("Missing target parameter from {}", r.remoteAddr);
     co_return;
   }
-  logDebug("Incoming query from {}: {}", r.remoteAddr, r.rawQuery);
-  logDebug("Constructed target URL for Zebra (pre-modification): {}", constructed);
+  // A password in the target is shown as "***" wherever the target is written out; the request
+  // sent carries it.
+  logDebug("Incoming query from {}: {}", r.remoteAddr, qnet::redactPassword(r.rawQuery));
+  logDebug("Constructed target URL for Zebra (pre-modification): {}",
+           qnet::redactPassword(constructed));
   std::string parseError;
   const std::string target = qnet::normalizeTarget(constructed, &parseError);
-  logDebug("Final target URL for Zebra (post-modification): {}", target);
+  const std::string shown = qnet::redactPassword(target);
+  logDebug("Final target URL for Zebra (post-modification): {}", shown);
   if (!target.starts_with("http://")) {
     co_await qshell::errorReply(w, "only http:// targets are allowed", 400);
-    logError("Rejected non-HTTP target: {}", target);
+    logError("Rejected non-HTTP target: {}", shown);
     co_return;
   }
   logInfo("Request to Zebra {} ...", r.remoteAddr);
-  logDebug("{} {}", r.method, target);
+  logDebug("{} {}", r.method, shown);
 
   const auto start = std::chrono::steady_clock::now();
   // Whole, as the outbound request declares its length; the server bounds its size.
@@ -62,7 +66,7 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   }
   logDebug("Forwarding request body as-is: {}", callerBody.data);
   if (!parseError.empty()) {
-    const std::string text = fmt::format("parse {}: {}", qnet::quote(target), parseError);
+    const std::string text = qnet::parseFailure(target);
     co_await qshell::errorReply(w, text, 500);
     logError("Failed to create request: {}", text);
     co_return;

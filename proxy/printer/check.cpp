@@ -54,14 +54,15 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
   }
 
   const std::string base = buildPrinterURL(ip, port);
-  logInfo("Checking printer at {} ...", base);
+  const std::string shown = qnet::redactPassword(base); // a password never reaches the log
+  logInfo("Checking printer at {} ...", shown);
   qnet::ClientRequest req;
   req.url = base + "/";
   req.timeout = qshell::settings.checkTimeout;
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
-    qshell::logError("Check failed for {}: {}", base, err->text);
+    qshell::logError("Check failed for {}: {}", shown, err->text);
     auto reply = failure("Cannot reach printer: " + err->text);
     co_await qshell::writeJSON(w, std::move(reply));
     co_return;
@@ -73,7 +74,7 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
     co_await qshell::writeJSON(w, failure(std::string("Failed to read response")));
     co_return;
   }
-  logDebug("Check response from {}: {}", base, qnet::prefixBytes(page.data, 500));
+  logDebug("Check response from {}: {}", shown, qnet::prefixBytes(page.data, 500));
 
   const std::string prefix = resp.url().find("/printer") != std::string::npos ? "/printer" : "";
   const auto heading = firstHeading(page.data);

@@ -6,6 +6,7 @@
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/text.hpp"
+#include "proxy/net/url.hpp"
 #include "proxy/shell/log.hpp"
 #include "proxy/shell/settings.hpp"
 
@@ -88,9 +89,10 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   }
   const auto &s = qshell::settings;
   const std::string base = buildPrinterURL(job->IP, job->Port);
-  logInfo("Preview request for {}{} ...", base, job->Prefix);
+  const std::string shown = qnet::redactPassword(base); // a password never reaches the log
+  logInfo("Preview request for {}{} ...", shown, job->Prefix);
   auto form = printerFormRequest(base, *job, FormVariant::Preview);
-  logDebug("POST {}", form.url);
+  logDebug("POST {}", qnet::redactPassword(form.url));
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto formResult = co_await client.send(std::move(form));
   if (auto *err = std::get_if<qnet::ClientError>(&formResult)) {
@@ -120,7 +122,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   qnet::ClientRequest image;
   image.url = base + job->Prefix + "/" + *name;
   image.timeout = s.printTimeout;
-  logDebug("GET {}", image.url);
+  logDebug("GET {}", qnet::redactPassword(image.url));
   auto imageResult = co_await client.send(std::move(image));
   if (auto *err = std::get_if<qnet::ClientError>(&imageResult)) {
     const std::string text = "Failed to fetch PNG: " + err->text;
@@ -133,7 +135,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
     co_await qshell::errorReply(w, text, 502);
     co_return;
   }
-  co_await relayPicture(w, imageResp, "Failed to fetch PNG: ", base, true);
+  co_await relayPicture(w, imageResp, "Failed to fetch PNG: ", shown, true);
 }
 
 } // namespace qprinter

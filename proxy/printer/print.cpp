@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "proxy/net/client.hpp"
+#include "proxy/net/url.hpp"
 #include "proxy/shell/log.hpp"
 #include "proxy/shell/settings.hpp"
 
@@ -21,7 +22,8 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
     co_return;
   }
   const std::string base = buildPrinterURL(job->IP, job->Port);
-  logInfo("Print request for {}{} ...", base, job->Prefix);
+  const std::string shown = qnet::redactPassword(base); // a password never reaches the log
+  logInfo("Print request for {}{} ...", shown, job->Prefix);
   auto req = printerFormRequest(base, *job, FormVariant::Print);
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
@@ -34,7 +36,7 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
   auto &resp = std::get<qnet::ClientResponse>(result);
   if (resp.status() == 200) {
     co_await qshell::statusReply(w);
-    logInfo("Print OK for {}", base);
+    logInfo("Print OK for {}", shown);
     co_return;
   }
   co_await refusedReply(w, resp, "Printer");

@@ -107,6 +107,58 @@ TEST_F(CheckTest, HostEscapesAreRefusedAtOnce) {
       "\n");
 }
 
+TEST_F(CheckTest, AddressesWithCredentialsAndNames) {
+  start({.debug = true, .dev = false});
+  const auto p = sim_.port();
+  // Credentials reach the printer as Basic authorization and never show.
+  auto r = get(fmt::format("/check?ip=admin:secret@127.0.0.1&port={}", p));
+  EXPECT_EQ(r.body, R"j({"model":"XY-203dpi ZPL","ok":true,"prefix":"","resolution":203})j"
+                    "\n");
+  ASSERT_FALSE(sim_.received().empty());
+  EXPECT_EQ(sim_.received().back().header("Authorization"), "Basic YWRtaW46c2VjcmV0");
+  const std::string shown = fmt::format("http://admin:***@127.0.0.1:{}", p);
+  auto lines = log_->waitFor(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[INFO]  Checking printer at " + shown + " ...");
+  EXPECT_TRUE(lines[1].starts_with("[DEBUG] Check response from " + shown + ": ")) << lines[1];
+
+  struct Case {
+    std::string query, error, line; // line: the error line, "" for none
+  };
+  const std::string refused = fmt::format("127.0.0.1:{}", refusingPort());
+  const Case cases[] = {
+      {"ip=u:secret@" + refused,
+       fmt::format(R"(Get \"http://u:***@{0}/\": dial tcp {0}: connect: connection refused)",
+                   refused),
+       fmt::format("[ERROR] Check failed for http://u:***@{0}: Get \"http://u:***@{0}/\": dial "
+                   "tcp {0}: connect: connection refused",
+                   refused)},
+      {"ip=u:secret@127.0.0.1&port=-1",
+       R"(parse \"http://u:***@127.0.0.1:-1/\": invalid port \":-1\" after host)",
+       "[ERROR] Check failed for http://u:***@127.0.0.1:-1: parse \"http://u:***@127.0.0.1:-1/\": "
+       "invalid port \":-1\" after host"},
+      // Quoted up to the fragment, as the URL parser cuts it off first.
+      {"ip=[::1%23x&port=9", R"(parse \"http://[::1\": missing ']' in host)",
+       "[ERROR] Check failed for http://[::1#x:9: parse \"http://[::1\": missing ']' in host"},
+      // A name with no ASCII form is looked up nowhere.
+      {"ip=%C3%BC-", "Get \\\"http://%C3%BC-/\\\": dial tcp: lookup \xc3\xbc-: no such host",
+       "[ERROR] Check failed for http://\xc3\xbc-: Get \"http://%C3%BC-/\": dial tcp: lookup "
+       "\xc3\xbc-: no such host"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    log_->clear();
+    r = get("/check?" + c.query);
+    EXPECT_EQ(r.body, R"j({"error":"Cannot reach printer: )j" + c.error +
+                          R"j(","ok":false})j"
+                          "\n");
+    lines = log_->waitFor(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.line);
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(CheckTest, QueryAndPortRules) {
   start({.debug = false, .dev = true});
   EXPECT_EQ(get("/check").body, R"j({"error":"missing ip parameter","ok":false})j"

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sstream>
 #include <thread>
 
 #include "proxy/net/client.hpp"
@@ -108,6 +109,100 @@ TEST(ClientWire, RequestLineHostAndBody) {
   ranged.headers = {{"Range", "bytes=0-1"}};
   fetch(io, ranged);
   EXPECT_EQ(peer.requests().back().find("Accept-Encoding"), std::string::npos);
+}
+
+TEST(ClientWire, BasicCredentialsFromTheURL) {
+  RawPeer peer([](int, int, const std::string &) { return ok(); });
+  asio::io_context io;
+  const auto p = peer.port();
+  struct Case {
+    std::string userinfo;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want; // the Authorization lines of the head
+  };
+  const Case cases[] = {
+      {"user@", {}, "Authorization: Basic dXNlcjo=\r\n"},
+      {"user:secret@", {}, "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},
+      {":@", {}, "Authorization: Basic Og==\r\n"},
+      {"us%40er:p%3Ass@", {}, "Authorization: Basic dXNAZXI6cDpzcw==\r\n"},
+      {"", {}, ""},
+      // The caller's own value wins; an empty one does not count.
+      {"u:p@", {{"Authorization", "Bearer x"}}, "Authorization: Bearer x\r\n"},
+      {"u:p@", {{"Authorization", ""}}, "Authorization: Basic dTpw\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    ClientRequest req{"GET", fmt::format("http://{}127.0.0.1:{}/", c.userinfo, p)};
+    req.headers = c.headers;
+    auto o = fetch(io, req);
+    ASSERT_FALSE(o.error) << o.error->text;
+    std::string lines;
+    std::istringstream head(peer.requests().back());
+    for (std::string line; std::getline(head, line);)
+      if (line.starts_with("Authorization:")) lines += line + "\n";
+    EXPECT_EQ(lines, c.want);
+  }
+}
+
+TEST(ClientWire, CredentialsStayBehindOnARedirectToAnotherHost) {
+  RawPeer peer([](int, int, const std::string &request) {
+    const auto line = firstLine(request);
+    const auto at = line.find("?to=");
+    if (at == std::string::npos) return ok();
+    const auto to = line.substr(at + 4, line.rfind(' ') - at - 4);
+    return RawPeer::Action{
+        fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", to)};
+  });
+  asio::io_context io;
+  const auto p = peer.port();
+  struct Case {
+    const char *name;
+    std::string url, to;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> want, unwanted; // in the second request's head
+  };
+  const std::string other = fmt::format("http://localhost:{}/next", p);
+  const Case cases[] = {
+      {"caller's credentials and cookies to another host",
+       fmt::format("http://127.0.0.1:{}/", p),
+       other,
+       {{"Authorization", "Bearer x"}, {"Cookie", "c=1"}, {"X-Kept", "k"}},
+       {"X-Kept: k"},
+       {"Authorization", "Cookie"}},
+      {"URL credentials to another host",
+       fmt::format("http://u:p@127.0.0.1:{}/", p),
+       other,
+       {},
+       {},
+       {"Authorization"}},
+      {"the new URL's own credentials",
+       fmt::format("http://u:p@127.0.0.1:{}/", p),
+       fmt::format("http://v:w@localhost:{}/next", p),
+       {{"Authorization", "Bearer x"}},
+       {"Authorization: Basic djp3"},
+       {"Bearer"}},
+      {"same host keeps both",
+       fmt::format("http://u:p@127.0.0.1:{}/", p),
+       "/next",
+       {{"Cookie", "c=1"}},
+       {"Authorization: Basic dTpw", "Cookie: c=1"},
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = peer.requests().size();
+    ClientRequest req{"GET", c.url + "start?to=" + c.to};
+    req.headers = c.headers;
+    auto o = fetch(io, req);
+    ASSERT_FALSE(o.error) << o.error->text;
+    ASSERT_EQ(peer.requests().size(), before + 2);
+    const std::string second = peer.requests().back();
+    EXPECT_TRUE(second.starts_with("GET /next HTTP/1.1\r\n")) << second;
+    for (const auto &w : c.want)
+      EXPECT_NE(second.find(w + "\r\n"), std::string::npos) << w << "\n" << second;
+    for (const auto &u : c.unwanted)
+      EXPECT_EQ(second.find(u), std::string::npos) << u << "\n" << second;
+  }
 }
 
 TEST(ClientWire, AnswersAsTheyCome) {
@@ -239,15 +334,25 @@ TEST(ClientWire, ErrorTextsByPhase) {
   asio::io_context io;
   const std::pair<std::string, std::string> dial[] = {
       {"http://127.0.0.1:70000/", "dial tcp: address 70000: invalid port"},
+      // A user name stays escaped beside the masked password.
+      {"http://us%40er:p%3Ass@127.0.0.1:70000/", "<masked>"},
       {"http://127.1/", "dial tcp: lookup 127.1: no such host"},
       {"http://192.168.001.010/", "dial tcp: lookup 192.168.001.010: no such host"},
       {"http://0x7f.1:80/", "dial tcp: lookup 0x7f.1: no such host"},
+      // A name with no ASCII form is looked up nowhere.
+      {"http://%C3%BC-/", "dial tcp: lookup \xc3\xbc-: no such host"},
+      {"http://a.%E2%98%83/", "dial tcp: lookup a.\xe2\x98\x83: no such host"},
       {"http://127.0.0.1:/x#", "<refused>"},
   };
   for (const auto &[url, want] : dial) {
     SCOPED_TRACE(url);
     auto o = fetch(io, {"GET", url});
     ASSERT_TRUE(o.error);
+    if (want == "<masked>") {
+      EXPECT_EQ(o.error->text, "Get \"http://us%40er:***@127.0.0.1:70000/\": dial tcp: address "
+                               "70000: invalid port");
+      continue;
+    }
     if (want == "<refused>") {
       // An empty port and an empty fragment are not written back.
       EXPECT_TRUE(o.error->text.starts_with("Get \"http://127.0.0.1/x\": dial tcp 127.0.0.1:80: "))
@@ -385,4 +490,16 @@ TEST(ClientWire, ThroughAProxyFromTheEnvironment) {
   o = fetch(io, {"GET", "https://printer.test/"});
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "Get \"https://printer.test/\": Forbidden");
+
+  // International names reach the proxy in their ASCII form, in the request line and Host.
+  for (const char *url : {"http://\xc3\xbc:8080/x", "http://%C3%9C:8080/x"}) {
+    o = fetch(io, {"GET", url});
+    ASSERT_FALSE(o.error) << o.error->text;
+    EXPECT_EQ(o.body, "GET http://xn--tda:8080/x HTTP/1.1");
+    EXPECT_NE(proxy.requests().back().find("\r\nHost: xn--tda:8080\r\n"), std::string::npos)
+        << proxy.requests().back();
+  }
+  o = fetch(io, {"GET", "http://\xc3\xbc-/"});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "Get \"http://%C3%BC-/\": idna: invalid label \"\xc3\xbc-\"");
 }

@@ -50,6 +50,24 @@ TEST_F(PreviewTest, PictureStreamed) {
   EXPECT_EQ(lines[4], "[INFO]  Preview OK for " + base());
 }
 
+TEST_F(PreviewTest, CredentialsInTheAddressAreSentButNeverShown) {
+  start({.debug = true, .dev = false});
+  auto r = post("/preview", fmt::format(R"({{"ip":"admin:secret@127.0.0.1","port":{},"zpl":"x"}})",
+                                        sim_.port()));
+  EXPECT_EQ(r.status, 200);
+  const auto got = sim_.received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto &g : got)
+    EXPECT_EQ(g.header("Authorization"), "Basic YWRtaW46c2VjcmV0");
+  const std::string shown = fmt::format("http://admin:***@127.0.0.1:{}", sim_.port());
+  const auto lines = log_->waitFor(5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[INFO]  Preview request for " + shown + " ...");
+  EXPECT_EQ(lines[1], "[DEBUG] POST " + shown + "/zpl");
+  EXPECT_EQ(lines[3], "[DEBUG] GET " + shown + "/png/label1.png");
+  EXPECT_EQ(lines[4], "[INFO]  Preview OK for " + shown);
+}
+
 TEST_F(PreviewTest, FailureRows) {
   struct Case {
     qsim::SimOptions opt;

@@ -141,6 +141,35 @@ TEST_F(PrintTest, PrinterSilentOrUnreachable) {
   r = post("/print", R"({"ip":"127.0.0.1","port":-1,"zpl":"x"})");
   EXPECT_EQ(r.body, "Print request failed: parse \"http://127.0.0.1:-1/zpl\": invalid port \":-1\" "
                     "after host\n");
+  // Quoted up to the fragment; a password shown as "***".
+  const std::pair<const char *, const char *> parseRows[] = {
+      {R"({"ip":"[::1","port":9,"prefix":"#frag","zpl":"x"})",
+       R"(parse "http://[::1:9": missing ']' in host)"},
+      {R"({"ip":"u:secret@127.0.0.1","port":-1,"zpl":"x"})",
+       R"(parse "http://u:***@127.0.0.1:-1/zpl": invalid port ":-1" after host)"},
+  };
+  for (const auto &[body, want] : parseRows) {
+    log_->clear();
+    r = post("/print", body);
+    EXPECT_EQ(r.body, std::string("Print request failed: ") + want + "\n");
+    lines = log_->waitFor(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], std::string("[ERROR] Print POST failed: ") + want);
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(PrintTest, CredentialsInTheAddressAreSentButNeverShown) {
+  start();
+  auto r = post("/print", fmt::format(R"({{"ip":"admin:secret@127.0.0.1","port":{},"zpl":"x"}})",
+                                      sim_.port()));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(sim_.received().size(), 1u);
+  EXPECT_EQ(sim_.received()[0].header("Authorization"), "Basic YWRtaW46c2VjcmV0");
+  const std::string shown = fmt::format("http://admin:***@127.0.0.1:{}", sim_.port());
+  EXPECT_EQ(log_->waitFor(2),
+            (std::vector<std::string>{"[INFO]  Print request for " + shown + " ...",
+                                      "[INFO]  Print OK for " + shown}));
 }
 
 // The job is read up to the end of its JSON object: a body that breaks off after it still prints.

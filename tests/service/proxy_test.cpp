@@ -155,6 +155,20 @@ TEST_F(ProxyTest, Rejections) {
        "host"},
       {"target=http:///path", 502, "Get \"http:///path\": http: no Host in request URL",
        "[ERROR] Request failed: Get \"http:///path\": http: no Host in request URL"},
+      // A password never shows; user names are written escaped; a host stays as it came; a
+      // parse failure quotes the target up to its fragment.
+      {"target=ftp://u:secret@h/", 400, "only http:// targets are allowed",
+       "[ERROR] Rejected non-HTTP target: ftp://u:***@h/"},
+      {"target=ftp://us%2540er@h/", 400, "only http:// targets are allowed",
+       "[ERROR] Rejected non-HTTP target: ftp://us%40er@h/"},
+      {"target=ftp://%C3%BC/", 400, "only http:// targets are allowed",
+       "[ERROR] Rejected non-HTTP target: ftp://\xc3\xbc/"},
+      {"target=http://u:secret@127.0.0.1:x/", 500,
+       R"(parse "http://u:***@127.0.0.1:x/": invalid port ":x" after host)",
+       "[ERROR] Failed to create request: parse \"http://u:***@127.0.0.1:x/\": invalid port "
+       "\":x\" after host"},
+      {"target=http://[::1:9%23frag", 500, R"(parse "http://[::1:9": missing ']' in host)",
+       "[ERROR] Failed to create request: parse \"http://[::1:9\": missing ']' in host"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.query);
@@ -166,6 +180,7 @@ TEST_F(ProxyTest, Rejections) {
     const auto lines = log_->waitFor(c.status == 400 ? 1 : 2); // info "Request to Zebra" first
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
+    EXPECT_EQ(lines.back().find("secret"), std::string::npos);
   }
   EXPECT_TRUE(seen().empty());
 }
@@ -201,6 +216,33 @@ TEST_F(ProxyTest, RelaysStatusHeadersAndBody) {
   EXPECT_EQ(r.header("Content-Length"), "17");
   EXPECT_EQ(seen().back().method, "HEAD");
   EXPECT_FALSE(seen().back().headers.has("Accept-Encoding"));
+}
+
+TEST_F(ProxyTest, CredentialsInTheTargetAreSentButNeverShown) {
+  start({.debug = true, .dev = false});
+  const std::string shown = fmt::format("http://admin:***@127.0.0.1:{}/settings", target_->port());
+  auto r =
+      get(fmt::format("/proxy?target=http://admin:secret@127.0.0.1:{}/settings", target_->port()));
+  EXPECT_EQ(r.status, 200);
+  const auto target = seen().back();
+  const auto *auth = target.headers.get("Authorization");
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(*auth, "Basic YWRtaW46c2VjcmV0"); // admin:secret
+  const auto lines = log_->waitFor(8);
+  for (const auto &want :
+       {"[DEBUG] Constructed target URL for Zebra (pre-modification): " + shown,
+        "[DEBUG] Final target URL for Zebra (post-modification): " + shown, "[DEBUG] GET " + shown})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  for (const auto &l : lines)
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+
+  // A target that does not parse: its password is masked in the reply and every line too.
+  log_->clear();
+  r = get("/proxy?target=http://u:secret@h:x/%23frag");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "parse \"http://u:***@h:x/\": invalid port \":x\" after host\n");
+  for (const auto &l : log_->waitFor(6))
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
 }
 
 TEST_F(ProxyTest, StatusBelow100IsABadGateway) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "proxy/net/idna.hpp"
 #include "proxy/net/url.hpp"
 
 using namespace qnet;
@@ -74,6 +77,16 @@ TEST(NormalizeTarget, Table) {
       {"http://h/%zz", "http://h/%zz"}, // does not parse: unchanged
       {"http://user:pw@h:80/", "http://user:pw@h/"},
       {"ftp://h/", "ftp://h/"},
+      // The host as it came, international or escaped.
+      {"http://\xc3\xbc/x", "http://\xc3\xbc/x"},
+      {"http://%c3%bc:80/", "http://%c3%bc/"},
+      // User information escaped where a user name or password may not stand raw.
+      {"ftp://us%40er:p%3Ass@h/", "ftp://us%40er:p%3Ass@h/"},
+      {"http://u@v:p@w@h/", "http://u%40v:p%40w@h/"},
+      {"http://u!:p'()*%2F%3f@h/", "http://u%21:p%27%28%29%2A%2F%3F@h/"},
+      {"http://%41$&+,;=~:@h/", "http://A$&+,;=~:@h/"},
+      {"http://:@h/", "http://:@h/"},
+      {"http://u@h/", "http://u@h/"},
   };
   for (const auto &[in, want] : cases)
     EXPECT_EQ(normalizeTarget(in), want) << in;
@@ -82,6 +95,71 @@ TEST(NormalizeTarget, Table) {
   EXPECT_EQ(err, "invalid port \":x\" after host");
   normalizeTarget("http://h/%zz", &err);
   EXPECT_EQ(err, "invalid URL escape \"%zz\"");
+}
+
+TEST(ParseFailure, QuotesUpToTheFragmentAndMasksThePassword) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://h/#f", ""},
+      {"http://[::1:9#frag", R"(parse "http://[::1:9": missing ']' in host)"},
+      {"http://h:x/#%zz", R"(parse "http://h:x/": invalid port ":x" after host)"},
+      // The fragment alone failed: the whole text is quoted.
+      {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+      {"http://u:secret@h:x/", R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
+      {"http://u@h:x/", R"(parse "http://u@h:x/": invalid port ":x" after host)"},
+  };
+  for (const auto &[in, want] : cases)
+    EXPECT_EQ(parseFailure(in), want) << in;
+}
+
+TEST(ParseURL, UserAndPasswordDecoded) {
+  struct Case {
+    const char *url, *user, *password;
+    bool hasPassword;
+  };
+  const Case cases[] = {
+      {"http://us%40er:p%3Ass@h/", "us@er", "p:ss", true},
+      {"http://u:a:b@h/", "u", "a:b", true},
+      {"http://:@h/", "", "", true},
+      {"http://u@h/", "u", "", false},
+      {"http://u+v:w+x@h/", "u+v", "w+x", true},
+  };
+  for (const auto &c : cases) {
+    const auto u = parseURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->username, c.user) << c.url;
+    EXPECT_EQ(u->password, c.password) << c.url;
+    EXPECT_EQ(u->hasPassword, c.hasPassword) << c.url;
+  }
+}
+
+TEST(AsciiHostName, Table) {
+  // nullptr: refused, with the error given second.
+  const std::tuple<const char *, const char *, const char *> cases[] = {
+      {"printer.test", "printer.test", nullptr},
+      {"a_b", "a_b", nullptr}, // ASCII names are not checked
+      {"\xc3\xbc", "xn--tda", nullptr},
+      {"\xc3\x9c.Test", "xn--tda.test", nullptr},
+      {"stra\xc3\x9f"
+       "e",
+       "xn--strae-oqa", nullptr},
+      {"\xc3\xbc-", nullptr, "idna: invalid label \"\xc3\xbc-\""},
+      {"ok.ab--\xc3\xbc", nullptr, "idna: invalid label \"ab--\xc3\xbc\""},
+      {"\xc3\xbc_x", nullptr, "idna: disallowed rune U+005F"},
+      {"\xe2\x98\x83", nullptr, "idna: disallowed rune U+2603"},
+      {"\xc3\xbc\xff", nullptr, "idna: disallowed rune U+FFFD"},
+      {"\xc3\xbc\xf8\x88\x80\x80", nullptr, "idna: disallowed rune U+FFFD"},
+  };
+  for (const auto &[in, want, why] : cases) {
+    std::string error;
+    const auto out = asciiHostName(in, error);
+    EXPECT_EQ(out.has_value(), want != nullptr) << in;
+    if (want) {
+      EXPECT_EQ(*out, want) << in;
+    }
+    if (why) {
+      EXPECT_EQ(error, why) << in;
+    }
+  }
 }
 
 TEST(ParseURL, HostAndUserinfoRules) {
