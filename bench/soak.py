@@ -22,6 +22,19 @@ def rss_kib(pid):
     return 0
 
 
+def vm_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory_rise(pid, rss0, hwm0):
+    return (f"RSS {vm_kib(pid, 'VmRSS') - rss0:+d} KiB, "
+            f"peak {vm_kib(pid, 'VmHWM') - hwm0:+d} KiB")
+
+
 def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -270,6 +283,63 @@ async def fault_big_bodies(n=20):
     return ", ".join(f"{v}× {k}" for k, v in results.items())
 
 
+async def fault_endless_chunk_line(pid, n=4, total=32 << 20):
+    # Each caller sends a chunk-size line that never ends (32 MiB of "0"); the service holds at
+    # most 4 KiB of it, answers and closes.
+    rss0, hwm0 = vm_kib(pid, "VmRSS"), vm_kib(pid, "VmHWM")
+    results = {}
+    sent_most = 0
+
+    async def one():
+        nonlocal sent_most
+        r, w = await asyncio.open_connection(HOST, 8900)
+        w.write(b"POST /proxy?target=http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+        reply = asyncio.create_task(read_reply(r))
+        block, sent = b"0" * 65536, 0
+        try:
+            while sent < total and not reply.done():
+                w.write(block)
+                sent += len(block)
+                await asyncio.wait_for(w.drain(), 10)
+        except Exception:
+            pass  # the service closed after its reply
+        sent_most = max(sent_most, sent)
+        try:
+            s, h, b = await asyncio.wait_for(reply, 10)
+            key = f"{s} {b.decode().strip()}"
+        except Exception as e:
+            key = type(e).__name__
+        results[key] = results.get(key, 0) + 1
+        w.close()
+
+    await asyncio.gather(*[one() for _ in range(n)])
+    return (", ".join(f"{v}× {k}" for k, v in results.items()) +
+            f" (sent up to {sent_most >> 10} KiB each); {memory_rise(pid, rss0, hwm0)}")
+
+
+async def fault_tiny_fields(pid, n=20):
+    # Heads of 1 MiB made of the smallest fields ("a:b"): each field costs its bookkeeping
+    # against the head limit, so a head holds little more memory than its limit.
+    rss0, hwm0 = vm_kib(pid, "VmRSS"), vm_kib(pid, "VmHWM")
+    results = {}
+    head = b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"a:b\r\n" * ((1 << 20) // 5 - 10) + b"\r\n"
+
+    async def one():
+        r, w = await asyncio.open_connection(HOST, 8900)
+        w.write(head)
+        try:
+            line = await asyncio.wait_for(r.readline(), 10)
+        except Exception as e:
+            line = type(e).__name__.encode()
+        key = line.decode().strip()
+        results[key] = results.get(key, 0) + 1
+        w.close()
+
+    await asyncio.gather(*[one() for _ in range(n)])
+    return ", ".join(f"{v}× {k}" for k, v in results.items()) + f"; {memory_rise(pid, rss0, hwm0)}"
+
+
 async def fault_many_connections(n=10000):
     conns = []
     ok = 0
@@ -328,7 +398,10 @@ async def main():
         await with_poller("100 targets that reset mid-body (/proxy)", pid, fault_reset_mid_body)
         await with_poller("200 callers leaving mid-preview and mid-proxy", pid, fault_callers_leave)
         await with_poller("20 header blocks over 1 MiB", pid, fault_big_heads)
+        await with_poller("20 heads of 1 MiB of tiny fields", pid, lambda: fault_tiny_fields(pid))
         await with_poller("20 bodies over the 64 MiB limit", pid, fault_big_bodies)
+        await with_poller("4 endless chunk lines to /proxy (32 MiB each)", pid,
+                          lambda: fault_endless_chunk_line(pid))
         await with_poller("10,000 connections opened at once", pid, fault_many_connections)
         await asyncio.sleep(1)
         print(f"\ndescriptors at the end: {fds(svc.pid)} (idle was {idle_fds}); service still running: {svc.poll() is None}")

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "proxy/net/loop_timer.hpp"
@@ -35,6 +36,9 @@ constexpr std::uint64_t kDiscardLimit = 256 << 10;
 // the reference server waits as long.
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kLingerRead = 64 << 10;
+
+// What one read of a request body asks for at most.
+constexpr std::size_t kBodyRead = 64 << 10;
 
 } // namespace
 
@@ -132,7 +136,7 @@ asio::awaitable<RequestPiece> Connection::readBody() {
       co_return RequestPiece{{}, true, std::nullopt};
     }
     arm(server_.options().idleTimeout);
-    auto [ec, n] = co_await http::async_read_some(sock_, buffer_, *parser_, tuple);
+    const error_code ec = co_await readSomeBody();
     disarm();
     if (ec) {
       bodyFailure_ = bodyError(ec);
@@ -143,6 +147,34 @@ asio::awaitable<RequestPiece> Connection::readBody() {
   }
   if (parser_->is_done() && !bodyFailure_) bodyDone_ = true;
   co_return RequestPiece{piece_, false, std::nullopt};
+}
+
+asio::awaitable<error_code> Connection::readSomeBody() {
+  error_code ec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    // What the parser holds back (a chunk line, the trailer section) stays within its bound, and
+    // a read never takes more than that bound leaves room for.
+    std::size_t want = kBodyRead;
+    if (const auto limit = parser_->holdLimit(
+            {static_cast<const char *>(buffer_.data().data()), buffer_.size()})) {
+      if (buffer_.size() >= *limit) co_return http::error::bad_chunk;
+      want = std::min(want, *limit - buffer_.size());
+    }
+    auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(want), tuple);
+    buffer_.commit(n);
+    if (rec == asio::error::eof) {
+      // As Beast's own read: the close may complete a message that runs to it.
+      if (!parser_->got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser_->put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
 }
 
 asio::awaitable<bool> Connection::beforeHead() {
@@ -214,7 +246,7 @@ asio::awaitable<bool> Connection::serveOne() {
   const auto &opt = server_.options();
   Request req;
   req.remoteAddr = remote_;
-  RequestParser parser(req);
+  RequestParser parser(req, opt.headerLimit);
   parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   parser.body_limit(opt.bodyLimit);
   // A head that is already in the buffer (the usual case) is parsed here; only one that is not

@@ -45,6 +45,9 @@ private:
   // Once the reply is out and writing has stopped: reads and drops what a caller that may still be
   // sending sends (see linger_) until it closes, for a while at most.
   asio::awaitable<void> drainBeforeClose();
+  // Reads and parses more of the request body: until the parser takes a step, fails, or what it
+  // holds back unparsed passes its bound (a failure in the chunked framing).
+  asio::awaitable<boost::system::error_code> readSomeBody();
   // The text a failed body read reports.
   std::string bodyError(const boost::system::error_code &ec);
 

@@ -78,6 +78,17 @@ void Headers::add(std::string_view name, std::string_view value) {
   f.value.assign(value);
 }
 
+std::size_t Headers::heldBytes() const {
+  std::size_t n = fields_.capacity() * sizeof(Field);
+  // A string keeps short text inside itself; beyond that its capacity is memory of its own.
+  const std::size_t inside = std::string().capacity();
+  for (const Field &f : fields_) {
+    if (f.name.capacity() > inside) n += f.name.capacity();
+    if (f.value.capacity() > inside) n += f.value.capacity();
+  }
+  return n;
+}
+
 void Headers::remove(std::string_view name) {
   // Kept fields move forward in order; removed ones end up behind, as storage.
   std::size_t kept = 0;

@@ -35,6 +35,9 @@ public:
   // No fields any more; their storage is kept.
   void clear() { used_ = 0; }
   void reserve(std::size_t n) { fields_.reserve(n); }
+  // The memory the fields' storage holds (their records and the text beyond what a record keeps
+  // inside itself), kept fields included.
+  [[nodiscard]] std::size_t heldBytes() const;
 
 private:
   std::vector<Field> fields_; // [0, used_) are the fields; the rest is storage

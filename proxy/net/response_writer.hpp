@@ -41,9 +41,16 @@ public:
     free_.pop_back();
     return s;
   }
+  // A storage that grew past what a usual reply needs (a relayed page's many headers, a large
+  // head) is let go rather than kept for a small reply.
   void give(std::unique_ptr<ReplyStorage> s) {
-    if (s && free_.size() < kKept) free_.push_back(std::move(s));
+    if (s && free_.size() < kKept && heldBytes(*s) <= kKeptBytes) free_.push_back(std::move(s));
   }
+  [[nodiscard]] std::size_t kept() const { return free_.size(); }
+  static std::size_t heldBytes(const ReplyStorage &s) {
+    return s.headers.heldBytes() + s.body.capacity() + s.head.capacity();
+  }
+  static constexpr std::size_t kKeptBytes = 32 << 10;
 
 private:
   static constexpr std::size_t kKept = 64;

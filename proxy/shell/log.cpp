@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -22,6 +23,13 @@ void writeAll(int fd, std::string_view s) {
     if (n <= 0) return; // a failed write is ignored
     s.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Bytes that could end a record early, move the cursor over it or drive a terminal. A tab is
+// left as it is: it breaks no line and fakes no record, and texts that hold one read better so.
+bool escaped(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
 } // namespace
@@ -45,14 +53,36 @@ std::string timeOfDay() {
   return {text, 8};
 }
 
+void appendLogMessage(std::string &line, std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1); // the record's own end
+  // Most messages hold nothing to escape: they are appended in one piece.
+  auto p = std::find_if(message.begin(), message.end(), escaped);
+  line.append(message.begin(), p);
+  for (; p != message.end(); ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!escaped(*p)) {
+      line.push_back(*p);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line.push_back(kHex[c >> 4]);
+      line.push_back(kHex[c & 0xf]);
+    }
+  }
+  line.push_back('\n');
+}
+
 void writeLogLine(std::string_view tag, std::string_view message) {
   std::string line;
   line.reserve(10 + tag.size() + message.size());
   line += timeOfDay();
   line.push_back(' ');
   line += tag;
-  line += message;
-  if (line.back() != '\n') line.push_back('\n');
+  appendLogMessage(line, message);
   const std::lock_guard lock(logMutex);
   if (logSink)
     logSink(line);

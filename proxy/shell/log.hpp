@@ -16,8 +16,15 @@ extern bool debugEnabled;
 // Where finished lines go: file descriptor 1 unless a test captures them.
 void setLogSink(std::function<void(std::string_view line)> sink);
 
-// Writes "HH:MM:SS " + tag + message (+ "\n" unless it already ends with one).
+// Writes "HH:MM:SS " + tag + message (+ "\n" unless it already ends with one), the message's
+// control bytes escaped (see appendLogMessage), so that each record is one line.
 void writeLogLine(std::string_view tag, std::string_view message);
+
+// Appends a message and the record's end to `line`: a line feed that ends the message is the
+// record's end (one is added when there is none); every other line feed, carriage return, other
+// control byte and DEL inside it is escaped as \n, \r or \xNN. Printable text, bytes of 0x80 and
+// above included, is appended as it is.
+void appendLogMessage(std::string &line, std::string_view message);
 
 // The fatal line and the server's own diagnostics: time prefix, no tag.
 inline void logPlain(std::string_view message) { writeLogLine({}, message); }

@@ -214,6 +214,13 @@ TEST_F(ServerTest, BadRequests) {
   std::string hugeHead;
   for (int i = 0; i < 40; ++i)
     hugeHead += fmt::format("X-{}: {}\r\n", i, std::string(30000, 'b'));
+  // Fields are held as records of their own: many tiny ones cost far more memory than bytes.
+  std::string manySmall;
+  for (int i = 0; i < 10000; ++i)
+    manySmall += fmt::format("X-Header-{}: value-{}\r\n", i, i);
+  std::string manyTiny;
+  for (int i = 0; i < 20000; ++i)
+    manyTiny += "a:b\r\n";
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 400},
       {"GET /x HTTP/1.1\r\n\r\n", 400},              // no Host
@@ -221,6 +228,8 @@ TEST_F(ServerTest, BadRequests) {
       {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\n" + bigField + "\r\n", 200}, // one large field is fine
       {"GET / HTTP/1.1\r\nHost: x\r\n" + hugeHead + "\r\n", 431}, // block over 1 MiB
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + manySmall + "\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + manyTiny + "\r\n", 431}, // 100 KB, 20,000 fields
   };
   for (const auto &c : cases) {
     RawConn conn(port());

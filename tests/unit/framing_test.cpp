@@ -1,6 +1,9 @@
 // The framing decisions of a reply head, without sockets.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "proxy/net/response_writer.hpp"
 
 using namespace qnet;
@@ -130,5 +133,46 @@ TEST(FrameReply, Table) {
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(f.keepAlive, c.keepAlive);
     EXPECT_EQ(f.chunked, c.chunked);
+  }
+}
+
+// Storage given back after a reply that grew it large is let go; a usual one is kept.
+TEST(ReplyPool, DropsGrownStorage) {
+  struct Case {
+    std::string name;
+    std::function<void(ReplyStorage &)> grow;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"small reply",
+       [](ReplyStorage &s) {
+         for (int i = 0; i < 12; ++i)
+           s.headers.add("Access-Control-Allow-Origin", "*");
+         s.head.assign(600, 'h');
+         s.body.assign(2048, 'b');
+       },
+       true},
+      {"large head", [](ReplyStorage &s) { s.head.assign(std::size_t{1} << 20, 'h'); }, false},
+      {"large body", [](ReplyStorage &s) { s.body.assign(std::size_t{64} << 10, 'b'); }, false},
+      {"many fields",
+       [](ReplyStorage &s) {
+         for (int i = 0; i < 2000; ++i)
+           s.headers.add("X", "y");
+         s.headers.clear(); // cleared fields keep their storage
+       },
+       false},
+      {"long values",
+       [](ReplyStorage &s) {
+         for (int i = 0; i < 4; ++i)
+           s.headers.add("X-Long", std::string(std::size_t{16} << 10, 'v'));
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    ReplyPool pool;
+    auto s = pool.take();
+    c.grow(*s);
+    pool.give(std::move(s));
+    EXPECT_EQ(pool.kept(), c.kept ? 1u : 0u) << c.name;
   }
 }

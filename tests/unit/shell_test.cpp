@@ -100,3 +100,36 @@ TEST(Log, LineLayout) {
   EXPECT_EQ(got[3].substr(9), "[DEBUG] shown\n");
   EXPECT_EQ(got[4].substr(9), "listen tcp: x\n");
 }
+
+TEST(Log, ControlBytesEscaped) {
+  struct Case {
+    std::string message, line;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text\n"},
+      {"ends in a line feed\n", "ends in a line feed\n"},
+      {"", "\n"},
+      {"\n", "\n"},
+      {"two\n\n", "two\\n\n"},
+      {"a\r\n12:00:00 [INFO]  forged", "a\\r\\n12:00:00 [INFO]  forged\n"},
+      {"lone\nfeed", "lone\\nfeed\n"},
+      {"cr\rend\r\n", "cr\\rend\\r\n"},
+      {"esc\x1b[2Kbell\a", "esc\\x1b[2Kbell\\x07\n"},
+      {std::string("nul\0x", 5), "nul\\x00x\n"},
+      {"del\x7f us\x1f", "del\\x7f us\\x1f\n"},
+      {"tab\tstays", "tab\tstays\n"},
+      {"caf\xc3\xa9 \xff\xfe \xe2\x80\xa8", "caf\xc3\xa9 \xff\xfe \xe2\x80\xa8\n"},
+  };
+  for (const auto &c : cases) {
+    std::string line = "prefix ";
+    appendLogMessage(line, c.message);
+    EXPECT_EQ(line, "prefix " + c.line) << ::testing::PrintToString(c.message);
+  }
+  // Through the writer too: one record, one line.
+  std::vector<std::string> got;
+  setLogSink([&](std::string_view l) { got.emplace_back(l); });
+  logInfo("ip {}", "a\r\n12:00:00 [INFO]  forged");
+  setLogSink(nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(9), "[INFO]  ip a\\r\\n12:00:00 [INFO]  forged\n");
+}
