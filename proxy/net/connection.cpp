@@ -247,7 +247,6 @@ asio::awaitable<bool> Connection::serveOne() {
   Request req;
   req.remoteAddr = remote_;
   RequestParser parser(req, opt.headerLimit);
-  parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   parser.body_limit(opt.bodyLimit);
   // A head that is already in the buffer (the usual case) is parsed here; only one that is not
   // yet whole waits for more through the loop.

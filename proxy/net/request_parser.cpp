@@ -7,7 +7,9 @@
 namespace qnet {
 
 RequestParser::RequestParser(Request &req, std::size_t headLimit)
-    : req_(req), headLimit_(headLimit) {}
+    : req_(req), headLimit_(headLimit) {
+  header_limit(static_cast<std::uint32_t>(headLimit));
+}
 
 bool RequestParser::hasBody() const {
   if (chunked()) return true;

@@ -22,8 +22,8 @@ public:
   // size.
   static constexpr std::size_t kFieldCost = 64;
 
-  // `headLimit` bounds the head (Beast counts its bytes; the fields' memory is counted here) and,
-  // separately, the trailer section of a chunked body.
+  // `headLimit` bounds the head (its bytes as Beast counts them, and its fields as counted here)
+  // and, on its own, the trailer section of a chunked body.
   RequestParser(Request &req, std::size_t headLimit);
   // Body bytes parsed from now on are appended here.
   void bodyTo(std::string *sink) { sink_ = sink; }

@@ -24,19 +24,22 @@ asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Requ
   // Room for a declared length (the server has refused one over its limit), but only so much up
   // front: a length is merely announced, and room reserved is address space taken at once (all
   // of it committed where the system does not overcommit). Beyond it the room doubles as the
-  // bytes come (on huge pages where the system allows, as the first room), so a large label is
-  // still read in one pass with few copies.
+  // bytes come, up to the declared length (on huge pages where the system allows, as the first
+  // room), so a large label is still read in one pass with few copies.
   constexpr std::size_t kUpFront = std::size_t{4} << 20;
-  constexpr std::size_t kMost = std::size_t{64} << 20;
+  std::size_t most = std::size_t{64} << 20;
   if (const auto *cl = r.headers.get("Content-Length"))
-    if (const auto n = qnet::parseInt64(*cl); n && *n > 0 && *n <= std::int64_t{kMost})
-      qnet::reserveLarge(body, std::min(static_cast<std::size_t>(*n), kUpFront), false);
+    if (const auto n = qnet::parseInt64(*cl);
+        n && *n > 0 && *n <= static_cast<std::int64_t>(most)) {
+      most = static_cast<std::size_t>(*n);
+      qnet::reserveLarge(body, std::min(most, kUpFront), false);
+    }
   FirstValueEnd end;
   for (;;) {
     auto piece = co_await r.body.read();
     if (piece.error || piece.end) break;
     if (const std::size_t need = body.size() + piece.data.size(); need > body.capacity())
-      qnet::reserveLarge(body, std::max(need, std::min(body.capacity() * 2, kMost)), false);
+      qnet::reserveLarge(body, std::max(need, std::min(body.capacity() * 2, most)), false);
     body.append(piece.data);
     if (end.feed(piece.data)) break;
   }

@@ -44,6 +44,8 @@ TEST_F(BodyBoundsTest, EndlessChunkFramingFailsTheRead) {
       {"/proxy?target=http://127.0.0.1:9/", 500, "failed to read request body\n"},
       {"/print", 400, "Invalid JSON body\n"},
       {"/preview", 400, "Invalid JSON body\n"},
+      // Not read by its handler: drained before the reply, within the same bounds.
+      {"/health", 200, "{\"status\":\"ok\"}\n"},
   };
   for (const auto &e : endpoints) {
     for (const auto &row : rows) {
