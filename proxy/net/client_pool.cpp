@@ -1,23 +1,35 @@
 #include "proxy/net/client_pool.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace qnet {
 
 using asio::ip::tcp;
 
-std::shared_ptr<ClientConn> ClientPool::take(const std::string &key) {
-  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if ((*it)->key != key) continue;
+asio::awaitable<std::shared_ptr<ClientConn>> ClientPool::take(const std::string &key) {
+  for (;;) {
+    auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                           [&](const auto &c) { return c->key == key; });
+    if (it == idle_.rend()) co_return nullptr;
     auto conn = std::move(*it);
     idle_.erase(std::next(it).base());
+    // The loop may already know that the peer closed the connection or spoke unasked, the
+    // watch's completion queued but not yet run; cancelling the watch now would hide it. One
+    // turn through the queue lets what was queued first run (no system call).
+    co_await asio::post(io_, asio::use_awaitable);
+    if (conn->spoke || conn->closed || shut_) {
+      conn->close();
+      continue;
+    }
     ++conn->watchTurn; // the watch still pending is no longer ours
     error_code ignored;
     conn->socket().cancel(ignored);
     conn->reused = true;
-    return conn;
+    co_return conn;
   }
-  return nullptr;
 }
 
 void ClientPool::put(std::shared_ptr<ClientConn> conn) {
@@ -35,9 +47,12 @@ void ClientPool::put(std::shared_ptr<ClientConn> conn) {
 // Waiting for readability costs no system call (no read is attempted until it is readable).
 void ClientPool::watch(const std::shared_ptr<ClientConn> &conn) {
   const auto turn = ++conn->watchTurn;
+  conn->spoke = false;
   conn->socket().async_wait(tcp::socket::wait_read, [this, conn, turn](const error_code &ec) {
-    if (ec || shut_ || conn->watchTurn != turn) return;
+    if (ec == asio::error::operation_aborted || conn->watchTurn != turn) return;
     // The peer closed it, or said something unasked: not reusable.
+    conn->spoke = true;
+    if (shut_) return;
     drop(conn.get());
     conn->close();
   });
