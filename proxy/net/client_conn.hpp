@@ -49,7 +49,7 @@ public:
   bool reused = false;
   bool closed = false;
   std::uint64_t watchTurn = 0; // the idle watch that is current
-  bool spoke = false; // the peer closed it or sent something while it was idle
+  bool spoke = false;          // the peer closed it or sent something while it was idle
   std::chrono::steady_clock::time_point idleSince;
   std::unique_ptr<TlsStream> tls;
 

@@ -254,9 +254,8 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
       proxy && url.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
   // (Connections made with other trusted roots are not the same connections.)
   const bool tls = url.scheme == "https" || (proxy && proxy->scheme == "https");
-  const std::string key =
-      fmt::format("{}|{}|{}|{}", url.scheme, proxy ? proxy->display : "",
-                  absoluteForm ? "" : place->hostPort, tls ? req.caFile : "");
+  const std::string key = fmt::format("{}|{}|{}|{}", url.scheme, proxy ? proxy->display : "",
+                                      absoluteForm ? "" : place->hostPort, tls ? req.caFile : "");
 
   // The request head.
   std::string target = escapedPath(url);

@@ -11,8 +11,8 @@ using asio::ip::tcp;
 
 asio::awaitable<std::shared_ptr<ClientConn>> ClientPool::take(const std::string &key) {
   for (;;) {
-    auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                           [&](const auto &c) { return c->key == key; });
+    auto it =
+        std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto &c) { return c->key == key; });
     if (it == idle_.rend()) co_return nullptr;
     auto conn = std::move(*it);
     idle_.erase(std::next(it).base());

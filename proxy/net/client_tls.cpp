@@ -181,8 +181,8 @@ public:
       if (cert) {
         names = certNames(cert);
         L.X509_free(cert);
-      } else if (const auto *chain = reinterpret_cast<const OPENSSL_STACK *>(
-                     L.SSL_get_peer_cert_chain(ssl));
+      } else if (const auto *chain =
+                     reinterpret_cast<const OPENSSL_STACK *>(L.SSL_get_peer_cert_chain(ssl));
                  chain && L.OPENSSL_sk_num(chain) > 0) {
         names = certNames(static_cast<X509 *>(L.OPENSSL_sk_value(chain, 0)));
       }

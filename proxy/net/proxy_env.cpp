@@ -57,11 +57,8 @@ std::optional<ProxyChoice> parseProxy(const std::string &value) {
   std::string host = u->host;
   const auto close = host.rfind(']');
   const auto colon = host.rfind(':');
-  const std::string_view port = c.scheme == "http"    ? "80"
-                                : c.scheme == "https" ? "443"
-                                                      : "1080";
-  if (colon == std::string::npos || (close != std::string::npos && colon < close))
-  {
+  const std::string_view port = c.scheme == "http" ? "80" : c.scheme == "https" ? "443" : "1080";
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
     // (Appended in two steps: GCC 12 wrongly warns on `":" + std::string(port)` inlined here.)
     host.push_back(':');
     host.append(port);
@@ -85,8 +82,7 @@ std::optional<ProxyChoice> parseProxy(const std::string &value) {
 
 // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
 ip::address unmapped(const ip::address &a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return a;
 }
 

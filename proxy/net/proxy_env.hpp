@@ -15,10 +15,10 @@
 namespace qnet {
 
 struct ProxyChoice {
-  std::string scheme;  // "http", "https" (TLS to the proxy), "socks5" or "socks5h"
-  std::string host;    // "host:port" of the proxy to connect to
-  std::string display; // the proxy URL as configured
-  std::string auth;    // http(s): the Proxy-Authorization value from the user information
+  std::string scheme;   // "http", "https" (TLS to the proxy), "socks5" or "socks5h"
+  std::string host;     // "host:port" of the proxy to connect to
+  std::string display;  // the proxy URL as configured
+  std::string auth;     // http(s): the Proxy-Authorization value from the user information
   bool hasUser = false; // socks5: user and password from the user information
   std::string user, password;
 };

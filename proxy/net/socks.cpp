@@ -19,10 +19,15 @@ constexpr unsigned char kUserPass = 0x02;
 constexpr unsigned char kNoAcceptable = 0xff;
 
 std::string replyText(unsigned char code) {
-  static constexpr std::array<std::string_view, 9> kTexts = {
-      "succeeded",          "general SOCKS server failure", "connection not allowed by ruleset",
-      "network unreachable", "host unreachable",            "connection refused",
-      "TTL expired",        "command not supported",        "address type not supported"};
+  static constexpr std::array<std::string_view, 9> kTexts = {"succeeded",
+                                                             "general SOCKS server failure",
+                                                             "connection not allowed by ruleset",
+                                                             "network unreachable",
+                                                             "host unreachable",
+                                                             "connection refused",
+                                                             "TTL expired",
+                                                             "command not supported",
+                                                             "address type not supported"};
   if (code < kTexts.size()) return std::string(kTexts[code]);
   return "unknown code: " + std::to_string(code);
 }
@@ -50,9 +55,8 @@ boost::asio::awaitable<std::optional<std::string>> send(ClientConn &conn, const 
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> talk(ClientConn &conn, const ProxyChoice &proxy,
-                                                        const std::string &host,
-                                                        const std::string &port) {
+boost::asio::awaitable<std::optional<std::string>>
+talk(ClientConn &conn, const ProxyChoice &proxy, const std::string &host, const std::string &port) {
   const auto portNumber = parseInt64(port);
   if (!portNumber || *portNumber < 1 || *portNumber > 0xffff)
     co_return "port number out of range " + port;
@@ -90,9 +94,9 @@ boost::asio::awaitable<std::optional<std::string>> talk(ClientConn &conn, const 
                                                         : boost::asio::ip::address();
   if (host.find('%') == std::string::npos && !aec) {
     if (addr.is_v4() || addr.to_v6().is_v4_mapped()) {
-      const auto v4 = addr.is_v4() ? addr.to_v4()
-                                   : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
-                                                                      addr.to_v6());
+      const auto v4 =
+          addr.is_v4() ? addr.to_v4()
+                       : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
       b += '\x01';
       for (const auto o : v4.to_bytes())
         b += static_cast<char>(o);
@@ -124,8 +128,7 @@ boost::asio::awaitable<std::optional<std::string>> talk(ClientConn &conn, const 
     if (auto e = co_await readExactly(conn, 1, b)) co_return e;
     rest += static_cast<unsigned char>(b[0]);
     break;
-  default:
-    co_return "unknown address type " + std::to_string(static_cast<unsigned char>(b[3]));
+  default: co_return "unknown address type " + std::to_string(static_cast<unsigned char>(b[3]));
   }
   if (auto e = co_await readExactly(conn, rest, b)) co_return e;
   co_return std::nullopt;

@@ -297,8 +297,7 @@ std::string get(asio::io_context &io, const std::string &url, const std::string 
 } // namespace
 
 TEST(ClientTls, TunnelCarriesOnlyTheTargetsBytes) {
-  qtest::TlsPeer target([](const qtest::TlsRequest &) { return answer("target"); },
-                        "printer.test");
+  qtest::TlsPeer target([](const qtest::TlsRequest &) { return answer("target"); }, "printer.test");
   const std::string forged =
       "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 5\r\n\r\nFORGE";
   for (const bool forging : {false, true}) {
@@ -312,14 +311,16 @@ TEST(ClientTls, TunnelCarriesOnlyTheTargetsBytes) {
         settingsOf({{"HTTPS_PROXY", fmt::format("http://u:p@127.0.0.1:{}", proxy.port())}}));
     const auto got = get(io, "https://printer.test/", target.caFile());
     if (forging) {
-      EXPECT_EQ(got, "error: Get \"https://printer.test/\": proxyconnect tcp: unexpected data after "
-                     "CONNECT response");
+      EXPECT_EQ(got,
+                "error: Get \"https://printer.test/\": proxyconnect tcp: unexpected data after "
+                "CONNECT response");
     } else {
       EXPECT_EQ(got, "target");
     }
     ASSERT_EQ(proxy.asked().size(), 1u);
-    EXPECT_EQ(proxy.asked().front(), "CONNECT printer.test:443 HTTP/1.1\r\nHost: printer.test:443\r\n"
-                                     "Proxy-Authorization: Basic dTpw\r\n\r\n");
+    EXPECT_EQ(proxy.asked().front(),
+              "CONNECT printer.test:443 HTTP/1.1\r\nHost: printer.test:443\r\n"
+              "Proxy-Authorization: Basic dTpw\r\n\r\n");
   }
 }
 

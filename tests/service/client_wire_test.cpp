@@ -418,7 +418,8 @@ TEST(ClientWire, PooledOnlyWhenNothingIsLeftUnread) {
       {"bytes after the answer in the same write",
        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {:05}\r\n\r\n{}", big.size(), big) +
            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"},
-      {"101 alone", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"},
+      {"101 alone",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"},
       {"bytes after a 101",
        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nframes"},
       {"Connection: upgrade on a 200",
@@ -525,8 +526,8 @@ TEST(ClientWire, ProxiesOfEachKind) {
   EXPECT_TRUE(httpProxy.requests().empty());
 
   // The proxy URL's user information, decoded, as Basic credentials.
-  client.useProxies(
-      settingsOf({{"HTTP_PROXY", fmt::format("http://us%40er:p%3Ass@127.0.0.1:{}", httpProxy.port())}}));
+  client.useProxies(settingsOf(
+      {{"HTTP_PROXY", fmt::format("http://us%40er:p%3Ass@127.0.0.1:{}", httpProxy.port())}}));
   o = fetch(io, {"GET", "http://printer.test/a"});
   ASSERT_FALSE(o.error) << o.error->text;
   EXPECT_TRUE(o.body.starts_with("GET http://printer.test/a HTTP/1.1\r\n")) << o.body;
@@ -541,8 +542,7 @@ TEST(ClientWire, ProxiesOfEachKind) {
   };
   const Case cases[] = {
       {"socks5://127.0.0.1:{}", "", "", 0, "GET /s HTTP/1.1", "socks5 printer.test:80"},
-      {"socks5h://u:p@127.0.0.1:{}", "u", "p", 0, "GET /s HTTP/1.1",
-       "socks5 printer.test:80 u:p"},
+      {"socks5h://u:p@127.0.0.1:{}", "u", "p", 0, "GET /s HTTP/1.1", "socks5 printer.test:80 u:p"},
       {"socks5://u:wrong@127.0.0.1:{}", "u", "p", 0,
        "socks connect tcp 127.0.0.1:{}->printer.test:80: username/password authentication failed",
        ""},

@@ -74,10 +74,11 @@ struct ProxyPeer::Impl {
 
   // Connects the tunnel's far end: the fixed target, or the loopback address asked for.
   asio::awaitable<bool> reach(tcp::socket &target, std::string_view host, std::uint16_t port) {
-    if (o.target) port = o.target;
-    else if (host != "127.0.0.1") co_return false;
-    auto [ec] =
-        co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
+    if (o.target)
+      port = o.target;
+    else if (host != "127.0.0.1")
+      co_return false;
+    auto [ec] = co_await target.async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
     co_return !ec;
   }
 
@@ -197,7 +198,8 @@ struct ProxyPeer::Impl {
             [this, s = std::move(s)]() mutable -> asio::awaitable<void> {
               using Tls = asio::ssl::stream<tcp::socket>;
               auto t = std::make_shared<Tunnel<Tls>>(Tls(std::move(s), ssl));
-              auto [hec] = co_await t->client.async_handshake(asio::ssl::stream_base::server, tuple);
+              auto [hec] =
+                  co_await t->client.async_handshake(asio::ssl::stream_base::server, tuple);
               if (!hec) co_await http(t);
             },
             asio::detached);

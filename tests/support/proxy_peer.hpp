@@ -14,9 +14,9 @@ public:
   enum class Kind { Http, Socks5 };
   struct Options {
     Kind kind = Kind::Http;
-    bool tls = false;        // the client speaks TLS to the proxy itself
-    std::string afterReply;  // written in the same write as the CONNECT answer
-    std::string user, pass;  // SOCKS5: username/password asked for when set
+    bool tls = false;            // the client speaks TLS to the proxy itself
+    std::string afterReply;      // written in the same write as the CONNECT answer
+    std::string user, pass;      // SOCKS5: username/password asked for when set
     std::uint8_t socksReply = 0; // SOCKS5: the reply code (0: succeeded)
     std::uint16_t target = 0;    // relays here whatever was asked (0: as asked, 127.0.0.1 only)
   };

@@ -52,7 +52,7 @@ const std::filesystem::path &certDir() {
 std::filesystem::path namedCert(const std::string &name) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const auto cert = certDir() / (name + ".cert.pem");
+  auto cert = certDir() / (name + ".cert.pem");
   if (!std::filesystem::exists(cert)) {
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
                             " -addext subjectAltName=DNS:" + name + " -keyout " +
@@ -103,7 +103,7 @@ struct TlsPeer::Impl {
   }
 };
 
-TlsPeer::TlsPeer(std::function<std::string(const TlsRequest &)> handler, std::string name)
+TlsPeer::TlsPeer(std::function<std::string(const TlsRequest &)> handler, const std::string &name)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->name = name;

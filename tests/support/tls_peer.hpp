@@ -16,7 +16,8 @@ class TlsPeer {
 public:
   // `handler` returns the raw HTTP reply bytes. With a `name`, the certificate is made for that
   // host name (its own CA too) instead of for 127.0.0.1.
-  explicit TlsPeer(std::function<std::string(const TlsRequest &)> handler, std::string name = {});
+  explicit TlsPeer(std::function<std::string(const TlsRequest &)> handler,
+                   const std::string &name = {});
   ~TlsPeer();
   [[nodiscard]] unsigned short port() const;
   // The PEM file of its certificate (its own CA).
