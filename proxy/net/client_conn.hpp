@@ -50,6 +50,7 @@ public:
   bool closed = false;
   std::uint64_t watchTurn = 0; // the idle watch that is current
   bool spoke = false;          // the peer closed it or sent something while it was idle
+  std::array<char, 1> peek{};  // where the idle watch peeks
   std::chrono::steady_clock::time_point idleSince;
   std::unique_ptr<TlsStream> tls;
 

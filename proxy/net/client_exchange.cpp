@@ -287,6 +287,11 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
 
   for (;;) {
     conn = co_await im.pool.take(key);
+    if (deadline.timedOut()) { // (passed while it was taken: nothing would end what follows)
+      if (conn) conn->close();
+      conn.reset();
+      co_return std::string(cause::kHeadTimeout);
+    }
     if (!conn) {
       if (auto e = co_await dial(*place, proxy)) co_return e;
       conn->key = key;

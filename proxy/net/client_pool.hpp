@@ -19,8 +19,8 @@ namespace qnet {
 class ClientPool {
 public:
   explicit ClientPool(asio::io_context &io) : io_(io) {}
-  // An idle connection for `key` that is still quiet as far as the loop knows, or none (one
-  // trip through the loop's queue first, no system call).
+  // An idle connection for `key` that is still quiet as far as the loop can know, or none (two
+  // trips through the loop's queue first, no system call).
   asio::awaitable<std::shared_ptr<ClientConn>> take(const std::string &key);
   void put(std::shared_ptr<ClientConn> conn);
   void shutdown();

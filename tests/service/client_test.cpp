@@ -382,3 +382,17 @@ TEST(ClientTls, TheIdentityIsAlwaysChecked) {
     EXPECT_TRUE(got.ends_with("\": " + c.want)) << got;
   }
 }
+
+TEST(ClientTls, ThroughASocksProxy) {
+  qtest::TlsPeer target([](const qtest::TlsRequest &r) { return answer("target " + r.target); },
+                        "printer.test");
+  qtest::ProxyPeer::Options po;
+  po.kind = qtest::ProxyPeer::Kind::Socks5;
+  po.target = target.port();
+  qtest::ProxyPeer proxy(po);
+  asio::io_context io;
+  asio::use_service<Client>(io).useProxies(
+      settingsOf({{"HTTPS_PROXY", fmt::format("socks5://127.0.0.1:{}", proxy.port())}}));
+  EXPECT_EQ(get(io, "https://printer.test/s", target.caFile()), "target /s");
+  EXPECT_EQ(proxy.asked(), std::vector<std::string>{"socks5 printer.test:443"});
+}

@@ -443,6 +443,8 @@ TEST(ClientWire, PooledOnlyWhenNothingIsLeftUnread) {
       req.caFile = secure.caFile();
       auto o = fetch(io, req);
       ASSERT_FALSE(o.error) << o.error->text;
+      // (A TLS record written after the answer's may still be on its way.)
+      pause(io, std::chrono::milliseconds(20));
       o = fetch(io, req);
       ASSERT_FALSE(o.error) << o.error->text;
       EXPECT_EQ(o.body, "second");

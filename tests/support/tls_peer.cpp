@@ -75,6 +75,9 @@ struct TlsPeer::Impl {
   std::string name;
 
   asio::awaitable<void> serve(tcp::socket s) {
+    // (A reply's records go out at once, not held back for the client's delayed ACK.)
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
     asio::ssl::stream<tcp::socket> st(std::move(s), ssl);
     auto [hec] = co_await st.async_handshake(asio::ssl::stream_base::server,
                                              asio::as_tuple(asio::use_awaitable));
