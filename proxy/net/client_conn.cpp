@@ -26,6 +26,8 @@ void ClientConn::consume(std::size_t n) {
   if (inPos == inEnd) inPos = inEnd = 0;
 }
 
+bool ClientConn::holdsUnread() const { return inPos != inEnd || (tls && tls->holdsUnread()); }
+
 asio::awaitable<std::size_t> ClientConn::readSome(std::size_t most, error_code &ec) {
   if (closed) {
     ec = asio::error::operation_aborted;

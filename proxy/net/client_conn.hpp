@@ -38,6 +38,8 @@ public:
   // The unparsed bytes received.
   [[nodiscard]] std::string_view pending() const { return {in.data() + inPos, inEnd - inPos}; }
   void consume(std::size_t n);
+  // Whether any byte that arrived is still unread: here or inside TLS.
+  [[nodiscard]] bool holdsUnread() const;
 
   std::string key;           // what it may be reused for
   std::string local, remote; // "127.0.0.1:5000", for error texts
@@ -47,6 +49,8 @@ public:
   bool reused = false;
   bool closed = false;
   std::uint64_t watchTurn = 0; // the idle watch that is current
+  bool spoke = false;          // the peer closed it or sent something while it was idle
+  std::array<char, 1> peek{};  // where the idle watch peeks
   std::chrono::steady_clock::time_point idleSince;
   std::unique_ptr<TlsStream> tls;
 

@@ -10,6 +10,7 @@
 
 #include "proxy/net/headers.hpp"
 #include "proxy/net/idna.hpp"
+#include "proxy/net/socks.hpp"
 
 namespace qnet {
 
@@ -22,6 +23,8 @@ constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
 // Larger answer heads are refused.
 constexpr std::size_t kHeadLimit = std::size_t{1} << 20;
+// More interim (1xx) heads before the answer are refused.
+constexpr int kMostInterim = 5;
 
 const std::string *findField(const FieldList &h, std::string_view name) {
   for (const auto &[n, v] : h)
@@ -191,22 +194,8 @@ asio::awaitable<std::optional<std::string>> Exchange::dial(const Place &place,
   conn->local = endpointText(s.local_endpoint(ignored));
   conn->remote = endpointText(s.remote_endpoint(ignored));
 
-  if (proxy && url.scheme == "https") {
-    // A tunnel through the proxy.
-    const std::string connect =
-        fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", place.hostPort);
-    error_code wec;
-    std::size_t written = 0;
-    co_await conn->write({asio::buffer(connect), asio::const_buffer()}, wec, written);
-    if (wec) co_return cause::io("write", conn->local, conn->remote, wec);
-    bool nothing = false;
-    if (auto e = co_await readHead(nothing)) co_return *e;
-    if (answer.status != 200) {
-      // The reason alone, as the reference reports a refused tunnel.
-      co_return std::string(statusText(answer.status).empty() ? "unknown status code"
-                                                              : statusText(answer.status));
-    }
-    parser.reset();
+  if (proxy) {
+    if (auto e = co_await throughProxy(place, *proxy)) co_return *e;
   }
   if (url.scheme == "https") {
     if (!im.tls) im.tls = std::make_unique<TlsContexts>();
@@ -215,10 +204,49 @@ asio::awaitable<std::optional<std::string>> Exchange::dial(const Place &place,
   co_return std::nullopt;
 }
 
+// The steps on a connection made to a proxy: TLS to it (https), then a SOCKS5 handshake or an
+// HTTP tunnel for https targets (http targets through an HTTP proxy need neither).
+asio::awaitable<std::optional<std::string>> Exchange::throughProxy(const Place &place,
+                                                                   const ProxyChoice &proxy) {
+  if (proxy.scheme == "https") {
+    ParsedURL pu;
+    pu.host = proxy.host;
+    std::string why;
+    const auto pp = placeOf(pu, why);
+    if (!im.tls) im.tls = std::make_unique<TlsContexts>();
+    if (auto e = co_await im.tls->handshake(*conn, pp ? pp->host : proxy.host, req.caFile))
+      co_return "proxyconnect tcp: " + *e;
+  }
+  if (proxy.scheme == "socks5" || proxy.scheme == "socks5h")
+    co_return co_await socksConnect(*conn, proxy, place.host, place.port, place.hostPort);
+  if (url.scheme != "https") co_return std::nullopt;
+  // A tunnel through the proxy.
+  std::string connect = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", place.hostPort);
+  if (!proxy.auth.empty()) connect += "Proxy-Authorization: " + proxy.auth + "\r\n";
+  connect += "\r\n";
+  error_code wec;
+  std::size_t written = 0;
+  co_await conn->write({asio::buffer(connect), asio::const_buffer()}, wec, written);
+  if (wec) co_return cause::io("write", conn->local, conn->remote, wec);
+  bool nothing = false;
+  if (auto e = co_await readHead(nothing)) co_return *e;
+  if (answer.status != 200) {
+    // The reason alone, as the reference reports a refused tunnel.
+    co_return std::string(statusText(answer.status).empty() ? "unknown status code"
+                                                            : statusText(answer.status));
+  }
+  parser.reset();
+  // The target speaks first only inside TLS: bytes before the handshake are not its own.
+  if (conn->holdsUnread())
+    co_return std::string("proxyconnect tcp: unexpected data after CONNECT response");
+  co_return std::nullopt;
+}
+
 // Reads one answer head (1xx interim heads skipped) and readies the parser for its body.
 asio::awaitable<std::optional<std::string>> Exchange::readHead(bool &nothingRead) {
   nothingRead = true;
   std::string regular;
+  int interim = 0;
   for (;;) {
     std::size_t scanned = 0;
     std::size_t end = 0;
@@ -249,7 +277,11 @@ asio::awaitable<std::optional<std::string>> Exchange::readHead(bool &nothingRead
     if (ec && ec != http::error::need_more)
       co_return std::string(cause::kBroken) + "malformed HTTP response: " + ec.message();
     // Interim answers (100 Continue, 103 Early Hints) are passed over; 101 ends the exchange.
-    if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
+    if (answer.status >= 100 && answer.status < 200 && answer.status != 101) {
+      if (++interim > kMostInterim)
+        co_return std::string(cause::kBroken) + "net/http: too many 1xx informational responses";
+      continue;
+    }
     co_return std::nullopt;
   }
 }
@@ -262,11 +294,12 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   auto proxy = settings.choose(url.scheme, place->host, place->port);
   // A name with no ASCII form is found nowhere; a proxy would be handed a Host it cannot read.
   if (!place->badName.empty()) co_return proxy ? place->badName : cause::lookup(place->host, {});
-  const bool absoluteForm = proxy && url.scheme == "http";
+  const bool absoluteForm =
+      proxy && url.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
   // (Connections made with other trusted roots are not the same connections.)
-  const std::string key =
-      fmt::format("{}|{}|{}|{}", url.scheme, proxy ? proxy->host : "",
-                  absoluteForm ? "" : place->hostPort, url.scheme == "https" ? req.caFile : "");
+  const bool tls = url.scheme == "https" || (proxy && proxy->scheme == "https");
+  const std::string key = fmt::format("{}|{}|{}|{}", url.scheme, proxy ? proxy->display : "",
+                                      absoluteForm ? "" : place->hostPort, tls ? req.caFile : "");
 
   // The request head.
   std::string target = escapedPath(url);
@@ -305,10 +338,16 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   }
   askedGzip = req.gzip && !ownEncoding && method != "HEAD";
   if (askedGzip) head += "Accept-Encoding: gzip\r\n";
+  if (absoluteForm && !proxy->auth.empty()) head += "Proxy-Authorization: " + proxy->auth + "\r\n";
   head += "\r\n";
 
   for (;;) {
-    conn = im.pool.take(key);
+    conn = co_await im.pool.take(key);
+    if (deadline.timedOut()) { // (passed while it was taken: nothing would end what follows)
+      if (conn) conn->close();
+      conn.reset();
+      co_return std::string(cause::kHeadTimeout);
+    }
     if (!conn) {
       if (auto e = co_await dial(*place, proxy)) co_return e;
       conn->key = key;
@@ -354,9 +393,12 @@ Exchange::~Exchange() {
 
 void Exchange::bodyEnded() {
   ended = true;
-  // (Bytes beyond the answer mean the peer is out of step: that connection is not reused.)
-  if (conn && parser && parser->keep_alive() && !parser->need_eof() && conn->pending().empty() &&
-      !im.shut) {
+  // (Bytes beyond the answer, even inside TLS, mean the peer is out of step; after a switch of
+  // protocols the connection is no longer HTTP's: neither is reused.)
+  const auto *connection = findField(answer.headers, "Connection");
+  const bool switched = answer.status == 101 || (connection && hasToken(*connection, "upgrade"));
+  if (conn && parser && parser->keep_alive() && !parser->need_eof() && !switched &&
+      !conn->holdsUnread() && !im.shut) {
     conn->reused = false;
     im.pool.put(std::move(conn));
   }

@@ -74,6 +74,8 @@ struct Exchange {
   asio::awaitable<std::optional<std::string>> roundTrip();
   asio::awaitable<std::optional<std::string>> dial(const Place &place,
                                                    std::optional<ProxyChoice> proxy);
+  asio::awaitable<std::optional<std::string>> throughProxy(const Place &place,
+                                                           const ProxyChoice &proxy);
   asio::awaitable<std::optional<std::string>> readHead(bool &nothingRead);
   // The next raw body piece (before decoding); empty with `end` at the end.
   asio::awaitable<std::optional<std::string>> readRaw(std::string &piece, bool &end);

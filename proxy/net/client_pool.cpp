@@ -1,23 +1,39 @@
 #include "proxy/net/client_pool.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace qnet {
 
 using asio::ip::tcp;
 
-std::shared_ptr<ClientConn> ClientPool::take(const std::string &key) {
-  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if ((*it)->key != key) continue;
+asio::awaitable<std::shared_ptr<ClientConn>> ClientPool::take(const std::string &key) {
+  for (;;) {
+    auto it =
+        std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto &c) { return c->key == key; });
+    if (it == idle_.rend()) co_return nullptr;
     auto conn = std::move(*it);
     idle_.erase(std::next(it).base());
+    // The peer may have closed the connection or spoken unasked, the loop not having run the
+    // watch's completion yet (the readiness queued, or in the kernel and not yet polled), and
+    // cancelling the watch now would hide it. Two turns through the loop's queue: the first
+    // lets a poll for readiness run, the second what that poll (or an earlier one) queued. No
+    // system call of our own; bytes that arrive later are the race every client has (an
+    // idempotent request that gets no answer byte on a reused connection is sent again).
+    for (int turn = 0; turn < 2 && !conn->spoke; ++turn)
+      co_await asio::post(io_, asio::use_awaitable);
+    if (conn->spoke || conn->closed || shut_) {
+      conn->close();
+      continue;
+    }
     ++conn->watchTurn; // the watch still pending is no longer ours
     error_code ignored;
     conn->socket().cancel(ignored);
     conn->reused = true;
-    return conn;
+    co_return conn;
   }
-  return nullptr;
 }
 
 void ClientPool::put(std::shared_ptr<ClientConn> conn) {
@@ -32,15 +48,24 @@ void ClientPool::put(std::shared_ptr<ClientConn> conn) {
   if (!timerSet_) scheduleExpiry();
 }
 
-// Waiting for readability costs no system call (no read is attempted until it is readable).
+// The watch peeks at one byte. A wait for readiness alone would miss bytes that came after
+// the exchange's last read was tried but before the watch began (the reactor reports each
+// arrival once, and one reported while nothing waited is not reported again). The peek is tried
+// at once (one system call per connection put back), then waits.
 void ClientPool::watch(const std::shared_ptr<ClientConn> &conn) {
   const auto turn = ++conn->watchTurn;
-  conn->socket().async_wait(tcp::socket::wait_read, [this, conn, turn](const error_code &ec) {
-    if (ec || shut_ || conn->watchTurn != turn) return;
-    // The peer closed it, or said something unasked: not reusable.
-    drop(conn.get());
-    conn->close();
-  });
+  conn->spoke = false;
+  conn->socket().async_receive(asio::buffer(conn->peek), tcp::socket::message_peek,
+                               [this, conn, turn](const error_code &ec, std::size_t) {
+                                 if (ec == asio::error::operation_aborted ||
+                                     conn->watchTurn != turn)
+                                   return;
+                                 // The peer closed it, or said something unasked: not reusable.
+                                 conn->spoke = true;
+                                 if (shut_) return;
+                                 drop(conn.get());
+                                 conn->close();
+                               });
 }
 
 void ClientPool::drop(const ClientConn *conn) {

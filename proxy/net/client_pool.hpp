@@ -1,6 +1,7 @@
 // The loop's pool of idle outbound connections.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -18,7 +19,9 @@ namespace qnet {
 class ClientPool {
 public:
   explicit ClientPool(asio::io_context &io) : io_(io) {}
-  std::shared_ptr<ClientConn> take(const std::string &key);
+  // An idle connection for `key` that is still quiet as far as the loop can know, or none (two
+  // trips through the loop's queue first, no system call).
+  asio::awaitable<std::shared_ptr<ClientConn>> take(const std::string &key);
   void put(std::shared_ptr<ClientConn> conn);
   void shutdown();
   [[nodiscard]] std::size_t idle() const { return idle_.size(); }

@@ -9,6 +9,7 @@
 #include "proxy/net/client_conn.hpp"
 #include "proxy/net/headers.hpp"
 #include "proxy/net/ssl_lib.hpp"
+#include "proxy/net/text.hpp"
 
 namespace qnet {
 
@@ -22,6 +23,14 @@ namespace {
 class Stream final : public TlsStream {
 public:
   Stream(const SslLib &l, tcp::socket sock, SSL_CTX *ctx) : L(l), sock_(std::move(sock)) {
+    init(ctx);
+  }
+  // TLS inside TLS: the records go through the stream below instead of the socket.
+  Stream(const SslLib &l, std::unique_ptr<TlsStream> below, SSL_CTX *ctx)
+      : L(l), sock_(below->socket().get_executor()), below_(std::move(below)) {
+    init(ctx);
+  }
+  void init(SSL_CTX *ctx) {
     ssl = L.SSL_new(ctx);
     in_ = L.BIO_new(L.BIO_s_mem());
     out_ = L.BIO_new(L.BIO_s_mem());
@@ -32,15 +41,26 @@ public:
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
 
-  tcp::socket &socket() override { return sock_; }
+  tcp::socket &socket() override { return below_ ? below_->socket() : sock_; }
+
+  [[nodiscard]] bool holdsUnread() const override {
+    return L.SSL_pending(ssl) > 0 || L.BIO_ctrl(in_, BIO_CTRL_PENDING, 0, nullptr) > 0 ||
+           (below_ && below_->holdsUnread());
+  }
 
   // Sends what OpenSSL has written.
   asio::awaitable<error_code> flush() {
     while (L.BIO_ctrl(out_, BIO_CTRL_PENDING, 0, nullptr) > 0) {
       const int n = L.BIO_read(out_, buf_.data(), static_cast<int>(buf_.size()));
       if (n <= 0) break;
-      auto [ec, w] = co_await asio::async_write(
-          sock_, asio::buffer(buf_.data(), static_cast<std::size_t>(n)), tuple);
+      const auto piece = asio::buffer(buf_.data(), static_cast<std::size_t>(n));
+      if (below_) {
+        error_code ec;
+        co_await below_->write({piece, asio::const_buffer()}, ec);
+        if (ec) co_return ec;
+        continue;
+      }
+      auto [ec, w] = co_await asio::async_write(sock_, piece, tuple);
       if (ec) co_return ec;
     }
     co_return error_code{};
@@ -48,8 +68,16 @@ public:
 
   // Gives OpenSSL what the peer sent next.
   asio::awaitable<error_code> fill() {
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_), tuple);
-    if (ec) co_return ec;
+    std::size_t n = 0;
+    if (below_) {
+      error_code ec;
+      n = co_await below_->readSome(asio::buffer(buf_), ec);
+      if (ec) co_return ec;
+    } else {
+      auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf_), tuple);
+      if (ec) co_return ec;
+      n = got;
+    }
     L.BIO_write(in_, buf_.data(), static_cast<int>(n));
     co_return error_code{};
   }
@@ -147,9 +175,17 @@ public:
       return "x509: cannot validate certificate for " + host +
              " because it doesn't contain any IP SANs";
     case X509_V_ERR_HOSTNAME_MISMATCH: {
+      // (A certificate that failed its check is not kept as the peer's; the chain received is.)
       X509 *cert = L.SSL_get1_peer_certificate(ssl);
-      const std::string names = cert ? certNames(cert) : std::string();
-      if (cert) L.X509_free(cert);
+      std::string names;
+      if (cert) {
+        names = certNames(cert);
+        L.X509_free(cert);
+      } else if (const auto *chain =
+                     reinterpret_cast<const OPENSSL_STACK *>(L.SSL_get_peer_cert_chain(ssl));
+                 chain && L.OPENSSL_sk_num(chain) > 0) {
+        names = certNames(static_cast<X509 *>(L.OPENSSL_sk_value(chain, 0)));
+      }
       if (names.empty())
         return "x509: certificate is not valid for any names, but wanted to match " + host;
       return "x509: certificate is valid for " + names + ", not " + host;
@@ -162,7 +198,8 @@ public:
   SSL *ssl = nullptr;
 
 private:
-  tcp::socket sock_;
+  tcp::socket sock_;                 // unused (closed) with a stream below
+  std::unique_ptr<TlsStream> below_; // an https proxy's TLS, for TLS to the target inside it
   BIO *in_ = nullptr;
   BIO *out_ = nullptr;
   std::array<char, std::size_t{16} * 1024> buf_{};
@@ -203,15 +240,32 @@ TlsContexts::handshake(ClientConn &conn, const std::string &host, const std::str
     L.SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     ctx = c;
   }
-  auto stream = std::make_unique<Stream>(L, std::move(conn.socket()), ctx);
+  // The identity the certificate must prove; without it only the chain would be checked.
+  if (host.empty())
+    co_return std::string(
+        "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  std::unique_ptr<Stream> stream;
+  if (conn.tls)
+    stream = std::make_unique<Stream>(L, std::move(conn.tls), ctx);
+  else
+    stream = std::make_unique<Stream>(L, std::move(conn.socket()), ctx);
   boost::system::error_code addrErr;
   const auto addr = asio::ip::make_address(host, addrErr);
-  if (addrErr) {
-    L.SSL_ctrl(stream->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char *>(host.c_str()));
-    L.SSL_set1_host(stream->ssl, host.c_str());
-  } else {
-    L.X509_VERIFY_PARAM_set1_ip_asc(L.SSL_get0_param(stream->ssl), addr.to_string().c_str());
+  bool named = false;
+  // (A zone-scoped address names no certificate identity.)
+  if (host.find('%') == std::string::npos && host.find('\0') == std::string::npos) {
+    if (addrErr) {
+      named = L.SSL_ctrl(stream->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char *>(host.c_str())) == 1 &&
+              L.SSL_set1_host(stream->ssl, host.c_str()) == 1;
+    } else {
+      named = L.X509_VERIFY_PARAM_set1_ip_asc(L.SSL_get0_param(stream->ssl),
+                                              addr.to_string().c_str()) == 1;
+    }
+  }
+  if (!named) {
+    conn.tls = std::move(stream); // (the socket stays with the connection, to be closed)
+    co_return "tls: cannot verify a certificate for " + quote(host);
   }
   auto *raw = stream.get();
   conn.tls = std::move(stream);

@@ -25,6 +25,8 @@ public:
   virtual asio::awaitable<std::size_t> write(std::array<asio::const_buffer, 2> bufs,
                                              error_code &ec) = 0;
   virtual asio::ip::tcp::socket &socket() = 0;
+  // Whether bytes that arrived are held inside, not yet read (TLS records, at any layer).
+  [[nodiscard]] virtual bool holdsUnread() const = 0;
 };
 
 class TlsContexts {
@@ -33,7 +35,8 @@ public:
   ~TlsContexts();
   TlsContexts(const TlsContexts &) = delete;
   TlsContexts &operator=(const TlsContexts &) = delete;
-  // Moves the connection's socket into a TLS stream and shakes hands; the failure's text
+  // Moves the connection's socket (or its TLS stream, for TLS to a target through an https proxy)
+  // into a TLS stream and shakes hands; the failure's text
   // ("tls: failed to verify certificate: x509: certificate signed by unknown authority").
   asio::awaitable<std::optional<std::string>> handshake(ClientConn &conn, const std::string &host,
                                                         const std::string &caFile);

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "proxy/net/text.hpp"
@@ -23,21 +25,65 @@ std::string anyOf(const char *(*get)(const char *), const char *upper, const cha
   return {};
 }
 
+std::string base64(std::string_view in) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+bool usableScheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
+}
+
 // A proxy URL; a bare "host:port" is read as http://host:port.
 std::optional<ProxyChoice> parseProxy(const std::string &value) {
   if (value.empty()) return std::nullopt;
   auto u = parseURL(value);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
-    u = parseURL("http://" + value);
-  if (!u || u->scheme != "http" || u->host.empty()) return std::nullopt;
+  if (!u || !usableScheme(u->scheme) || u->host.empty()) u = parseURL("http://" + value);
+  if (!u || !usableScheme(u->scheme) || u->host.empty()) return std::nullopt;
+  ProxyChoice c;
+  c.scheme = u->scheme;
+  c.display = value;
   std::string host = u->host;
   const auto close = host.rfind(']');
   const auto colon = host.rfind(':');
-  if (colon == std::string::npos || (close != std::string::npos && colon < close))
-    host += ":80";
-  else if (colon + 1 == host.size())
-    host += "80";
-  return ProxyChoice{host, value};
+  const std::string_view port = c.scheme == "http" ? "80" : c.scheme == "https" ? "443" : "1080";
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+    // (Appended in two steps: GCC 12 wrongly warns on `":" + std::string(port)` inlined here.)
+    host.push_back(':');
+    host.append(port);
+  } else if (colon + 1 == host.size())
+    host += port;
+  c.host = std::move(host);
+  if (u->hasUser) {
+    const auto sep = u->userinfo.find(':');
+    auto user = unescapePath(std::string_view(u->userinfo).substr(0, sep));
+    auto password = sep == std::string::npos
+                        ? std::optional<std::string>(std::string())
+                        : unescapePath(std::string_view(u->userinfo).substr(sep + 1));
+    if (!user || !password) return std::nullopt;
+    c.hasUser = true;
+    c.user = std::move(*user);
+    c.password = std::move(*password);
+    c.auth = "Basic " + base64(c.user + ":" + c.password);
+  }
+  return c;
+}
+
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
+ip::address unmapped(const ip::address &a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
 }
 
 // "host:port" or "[v6]:port" into its parts; false when there is no port.
@@ -91,7 +137,7 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
     std::string_view port;
     if (splitHostPort(entry, host, port) && host.empty()) continue;
     if (const auto addr = ip::make_address(host, ec); !ec) {
-      r.ip = addr;
+      r.ip = unmapped(addr);
       r.port = port;
       s.rules_.push_back(std::move(r));
       continue;
@@ -111,7 +157,7 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
 bool ProxySettings::excluded(std::string_view host, std::string_view port) const {
   if (all_ || host == "localhost") return true;
   boost::system::error_code ec;
-  const auto addr = ip::make_address(host, ec);
+  const auto addr = unmapped(ip::make_address(host, ec));
   if (!ec && addr.is_loopback()) return true;
   for (const auto &r : rules_) {
     if (!r.port.empty() && r.port != port) continue;

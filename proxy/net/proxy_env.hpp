@@ -1,6 +1,8 @@
 // Outbound proxy settings from the environment, read once: HTTP_PROXY, HTTPS_PROXY and
 // NO_PROXY (an upper-case variable wins when it is set and not empty, else the lower-case one).
-// localhost and loopback addresses never go through a proxy; an unparsable value is ignored.
+// A proxy is http://, https:// (TLS to the proxy), socks5:// or socks5h:// (both hand host names
+// to the proxy), or a bare host:port read as http://. localhost and loopback addresses (IPv4
+// ones written as IPv6 too) never go through a proxy; an unparsable value is ignored.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -13,8 +15,12 @@
 namespace qnet {
 
 struct ProxyChoice {
-  std::string host;    // "host:port" of the proxy to connect to
-  std::string display; // the proxy URL as configured, for error texts
+  std::string scheme;   // "http", "https" (TLS to the proxy), "socks5" or "socks5h"
+  std::string host;     // "host:port" of the proxy to connect to
+  std::string display;  // the proxy URL as configured
+  std::string auth;     // http(s): the Proxy-Authorization value from the user information
+  bool hasUser = false; // socks5: user and password from the user information
+  std::string user, password;
 };
 
 class ProxySettings {

@@ -42,6 +42,7 @@ Loaded load() {
   QNET_BIND(SSL_set_connect_state);
   QNET_BIND(SSL_do_handshake);
   QNET_BIND(SSL_read);
+  QNET_BIND(SSL_pending);
   QNET_BIND(SSL_write);
   QNET_BIND(SSL_get_error);
   QNET_BIND(SSL_ctrl);
@@ -49,6 +50,7 @@ Loaded load() {
   QNET_BIND(SSL_get0_param);
   QNET_BIND(SSL_get_verify_result);
   QNET_BIND(SSL_get1_peer_certificate);
+  QNET_BIND(SSL_get_peer_cert_chain);
   QNET_BIND(X509_VERIFY_PARAM_set1_ip_asc);
   QNET_BIND(X509_free);
   QNET_BIND(X509_get_ext_d2i);

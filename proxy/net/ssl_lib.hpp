@@ -26,6 +26,7 @@ struct SslLib {
   decltype(&::SSL_set_connect_state) SSL_set_connect_state;
   decltype(&::SSL_do_handshake) SSL_do_handshake;
   decltype(&::SSL_read) SSL_read;
+  decltype(&::SSL_pending) SSL_pending;
   decltype(&::SSL_write) SSL_write;
   decltype(&::SSL_get_error) SSL_get_error;
   decltype(&::SSL_ctrl) SSL_ctrl;
@@ -33,6 +34,7 @@ struct SslLib {
   decltype(&::SSL_get0_param) SSL_get0_param;
   decltype(&::SSL_get_verify_result) SSL_get_verify_result;
   decltype(&::SSL_get1_peer_certificate) SSL_get1_peer_certificate;
+  decltype(&::SSL_get_peer_cert_chain) SSL_get_peer_cert_chain;
   decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc;
   decltype(&::X509_free) X509_free;
   decltype(&::X509_get_ext_d2i) X509_get_ext_d2i;

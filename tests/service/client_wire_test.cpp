@@ -3,10 +3,14 @@
 // proxy settings.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,7 +21,9 @@
 #include "support/gzip.hpp"
 #include "support/http_client.hpp"
 #include "support/loop.hpp"
+#include "support/proxy_peer.hpp"
 #include "support/raw_peer.hpp"
+#include "support/tls_peer.hpp"
 
 using namespace qnet;
 using qtest::RawPeer;
@@ -502,4 +508,189 @@ TEST(ClientWire, ThroughAProxyFromTheEnvironment) {
   o = fetch(io, {"GET", "http://\xc3\xbc-/"});
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "Get \"http://%C3%BC-/\": idna: invalid label \"\xc3\xbc-\"");
+}
+
+namespace {
+
+// Proxy settings as these variables would give them.
+ProxySettings settingsOf(std::map<std::string, std::string> vars) {
+  static std::map<std::string, std::string> env;
+  env = std::move(vars);
+  return ProxySettings::fromEnvironment([](const char *n) -> const char * {
+    const auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+} // namespace
+
+TEST(ClientWire, PooledOnlyWhenNothingIsLeftUnread) {
+  // The first answer of each connection, then a plain one.
+  const std::string big(16384 - 42, 'b'); // with its head, exactly one TLS record
+  struct Case {
+    const char *name;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"bytes after the answer in the same write",
+       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {:05}\r\n\r\n{}", big.size(), big) +
+           "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"},
+      {"101 alone",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"},
+      {"bytes after a 101",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nframes"},
+      {"Connection: upgrade on a 200",
+       "HTTP/1.1 200 OK\r\nConnection: Upgrade\r\nUpgrade: x\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  ASSERT_EQ(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {:05}\r\n\r\n", big.size()).size() +
+                big.size(),
+            16384u);
+  for (const auto &c : cases) {
+    for (const bool tls : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, tls ? "TLS" : "plain"));
+      auto answer = [&](bool first) { return first ? c.first : ok("second").reply; };
+      RawPeer plain([&](int conn, int req, const std::string &) {
+        return RawPeer::Action{answer(conn == 0 && req == 0)};
+      });
+      std::atomic<int> served{0};
+      qtest::TlsPeer secure([&](const qtest::TlsRequest &) { return answer(served++ == 0); });
+      asio::io_context io;
+      ClientRequest req{"GET", tls ? fmt::format("https://127.0.0.1:{}/", secure.port())
+                                   : fmt::format("http://127.0.0.1:{}/", plain.port())};
+      req.caFile = secure.caFile();
+      auto o = fetch(io, req);
+      ASSERT_FALSE(o.error) << o.error->text;
+      // (A TLS record written after the answer's may still be on its way.)
+      pause(io, std::chrono::milliseconds(20));
+      o = fetch(io, req);
+      ASSERT_FALSE(o.error) << o.error->text;
+      EXPECT_EQ(o.body, "second");
+      EXPECT_EQ(tls ? secure.connections() : plain.connections(), 2);
+    }
+  }
+}
+
+TEST(ClientWire, InterimHeadsAreBounded) {
+  for (const int n : {5, 6}) {
+    SCOPED_TRACE(n);
+    std::string reply;
+    for (int i = 0; i < n; ++i)
+      reply += "HTTP/1.1 100 Continue\r\n\r\n";
+    reply += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    RawPeer peer([&](int, int, const std::string &) { return RawPeer::Action{reply, true}; });
+    asio::io_context io;
+    const auto url = fmt::format("http://127.0.0.1:{}/", peer.port());
+    auto o = fetch(io, {"GET", url});
+    if (n == 5) {
+      ASSERT_FALSE(o.error) << o.error->text;
+      EXPECT_EQ(o.body, "ok");
+      continue;
+    }
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->text, fmt::format("Get \"{}\": net/http: HTTP/1.x transport connection "
+                                         "broken: net/http: too many 1xx informational responses",
+                                         url));
+  }
+}
+
+TEST(ClientWire, IdleConnectionThatEndedIsNotHandedOutBeforeItsWatchRuns) {
+  // The peer closes its end 50 ms after answering.
+  RawPeer peer([](int, int, const std::string &) {
+    auto a = ok();
+    a.close = true;
+    a.closeAfterMs = 50;
+    return a;
+  });
+  asio::io_context io;
+  const auto url = fmt::format("http://127.0.0.1:{}/zpl", peer.port());
+  ASSERT_FALSE(fetch(io, {"POST", url, "^XA^XZ"}).error);
+  // The end arrives while the loop is busy; the loop then polls for readiness (queueing the idle
+  // watch's completion) and runs this coroutine's next step before that completion.
+  auto o = runCoro(io, [&]() -> asio::awaitable<Outcome> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ClientRequest req{"POST", url, "^XA^XZ"};
+    req.timeout = std::chrono::seconds(10);
+    Outcome out;
+    auto r = co_await Client::of(co_await asio::this_coro::executor).send(req);
+    if (auto *e = std::get_if<ClientError>(&r)) {
+      out.error = *e;
+      co_return out;
+    }
+    out.body = (co_await std::get<ClientResponse>(r).readAll()).data;
+    co_return out;
+  }());
+  ASSERT_FALSE(o.error) << o.error->text; // (a POST is never sent twice)
+  EXPECT_EQ(o.body, "ok");
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(ClientWire, ProxiesOfEachKind) {
+  RawPeer target([](int, int, const std::string &request) { return ok(firstLine(request)); });
+  RawPeer httpProxy([](int, int, const std::string &request) { return ok(request); });
+  asio::io_context io;
+  auto &client = asio::use_service<Client>(io);
+
+  // IPv4 written as IPv6 is loopback (never proxied) and matches IPv4 rules.
+  auto s = settingsOf({{"HTTP_PROXY", fmt::format("127.0.0.1:{}", httpProxy.port())},
+                       {"NO_PROXY", "10.0.0.0/8,192.168.1.2"}});
+  EXPECT_FALSE(s.choose("http", "::ffff:127.0.0.1", "80"));
+  EXPECT_FALSE(s.choose("http", "::ffff:10.1.2.3", "80"));
+  EXPECT_FALSE(s.choose("http", "::ffff:192.168.1.2", "80"));
+  EXPECT_TRUE(s.choose("http", "::ffff:192.168.1.3", "80"));
+  client.useProxies(s);
+  auto o = fetch(io, {"GET", fmt::format("http://[::ffff:127.0.0.1]:{}/m", target.port())});
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(o.body, "GET /m HTTP/1.1");
+  EXPECT_TRUE(httpProxy.requests().empty());
+
+  // The proxy URL's user information, decoded, as Basic credentials.
+  client.useProxies(settingsOf(
+      {{"HTTP_PROXY", fmt::format("http://us%40er:p%3Ass@127.0.0.1:{}", httpProxy.port())}}));
+  o = fetch(io, {"GET", "http://printer.test/a"});
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_TRUE(o.body.starts_with("GET http://printer.test/a HTTP/1.1\r\n")) << o.body;
+  EXPECT_NE(o.body.find("\r\nProxy-Authorization: Basic dXNAZXI6cDpzcw==\r\n"), std::string::npos)
+      << o.body;
+
+  // SOCKS5: host names go to the proxy as they are, with or without "h".
+  struct Case {
+    std::string url, user, pass;
+    std::uint8_t reply;
+    std::string want, asked; // want: the body, or the error after `Get "URL": `
+  };
+  const Case cases[] = {
+      {"socks5://127.0.0.1:{}", "", "", 0, "GET /s HTTP/1.1", "socks5 printer.test:80"},
+      {"socks5h://u:p@127.0.0.1:{}", "u", "p", 0, "GET /s HTTP/1.1", "socks5 printer.test:80 u:p"},
+      {"socks5://u:wrong@127.0.0.1:{}", "u", "p", 0,
+       "socks connect tcp 127.0.0.1:{}->printer.test:80: username/password authentication failed",
+       ""},
+      {"socks5://127.0.0.1:{}", "u", "p", 0,
+       "socks connect tcp 127.0.0.1:{}->printer.test:80: no acceptable authentication methods", ""},
+      {"socks5://127.0.0.1:{}", "", "", 5,
+       "socks connect tcp 127.0.0.1:{}->printer.test:80: unknown error connection refused",
+       "socks5 printer.test:80"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url + " " + c.want);
+    qtest::ProxyPeer::Options po;
+    po.kind = qtest::ProxyPeer::Kind::Socks5;
+    po.user = c.user;
+    po.pass = c.pass;
+    po.socksReply = c.reply;
+    po.target = target.port();
+    qtest::ProxyPeer socks(po);
+    client.useProxies(settingsOf({{"HTTP_PROXY", fmt::format(fmt::runtime(c.url), socks.port())}}));
+    o = fetch(io, {"GET", "http://printer.test/s"});
+    const auto want = fmt::format(fmt::runtime(c.want), socks.port());
+    if (c.want.starts_with("GET")) {
+      ASSERT_FALSE(o.error) << o.error->text;
+      EXPECT_EQ(o.body, want);
+    } else {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->text, "Get \"http://printer.test/s\": " + want);
+    }
+    const auto asked = socks.asked();
+    EXPECT_EQ(asked.empty() ? "" : asked.front(), c.asked);
+  }
 }

@@ -11,8 +11,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +48,21 @@ const std::filesystem::path &certDir() {
   return dir;
 }
 
+// A certificate for a host name, made once per name.
+std::filesystem::path namedCert(const std::string &name) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto cert = certDir() / (name + ".cert.pem");
+  if (!std::filesystem::exists(cert)) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                            " -addext subjectAltName=DNS:" + name + " -keyout " +
+                            (certDir() / (name + ".key.pem")).string() + " -out " + cert.string() +
+                            " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+  }
+  return cert;
+}
+
 } // namespace
 
 struct TlsPeer::Impl {
@@ -54,8 +71,13 @@ struct TlsPeer::Impl {
   tcp::acceptor acc{io};
   std::function<std::string(const TlsRequest &)> handler;
   std::thread th;
+  std::atomic<int> connections{0};
+  std::string name;
 
   asio::awaitable<void> serve(tcp::socket s) {
+    // (A reply's records go out at once, not held back for the client's delayed ACK.)
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
     asio::ssl::stream<tcp::socket> st(std::move(s), ssl);
     auto [hec] = co_await st.async_handshake(asio::ssl::stream_base::server,
                                              asio::as_tuple(asio::use_awaitable));
@@ -78,16 +100,24 @@ struct TlsPeer::Impl {
     for (;;) {
       auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++connections;
       asio::co_spawn(io, serve(std::move(s)), asio::detached);
     }
   }
 };
 
-TlsPeer::TlsPeer(std::function<std::string(const TlsRequest &)> handler)
+TlsPeer::TlsPeer(std::function<std::string(const TlsRequest &)> handler, const std::string &name)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->ssl.use_certificate_chain_file((certDir() / "cert.pem").string());
-  impl_->ssl.use_private_key_file((certDir() / "key.pem").string(), asio::ssl::context::pem);
+  impl_->name = name;
+  if (name.empty()) {
+    impl_->ssl.use_certificate_chain_file((certDir() / "cert.pem").string());
+    impl_->ssl.use_private_key_file((certDir() / "key.pem").string(), asio::ssl::context::pem);
+  } else {
+    impl_->ssl.use_certificate_chain_file(namedCert(name).string());
+    impl_->ssl.use_private_key_file((certDir() / (name + ".key.pem")).string(),
+                                    asio::ssl::context::pem);
+  }
   impl_->acc.open(tcp::v4());
   impl_->acc.bind({asio::ip::make_address("127.0.0.1"), 0});
   impl_->acc.listen();
@@ -101,6 +131,20 @@ TlsPeer::~TlsPeer() {
 }
 
 unsigned short TlsPeer::port() const { return impl_->acc.local_endpoint().port(); }
-std::string TlsPeer::caFile() const { return (certDir() / "cert.pem").string(); }
+std::string TlsPeer::caFile() const {
+  return impl_->name.empty() ? certFile() : namedCert(impl_->name).string();
+}
+int TlsPeer::connections() const { return impl_->connections; }
+std::string TlsPeer::certFile() { return (certDir() / "cert.pem").string(); }
+std::string TlsPeer::keyFile() { return (certDir() / "key.pem").string(); }
+std::string TlsPeer::bundleFile(const std::string &name) {
+  const auto bundle = certDir() / (name + ".bundle.pem");
+  std::ofstream out(bundle, std::ios::binary | std::ios::trunc);
+  for (const auto &part : {certDir() / "cert.pem", namedCert(name)}) {
+    std::ifstream in(part, std::ios::binary);
+    out << in.rdbuf();
+  }
+  return bundle.string();
+}
 
 } // namespace qtest
