@@ -214,6 +214,7 @@ asio::awaitable<bool> Connection::serveOne() {
   const auto &opt = server_.options();
   Request req;
   req.remoteAddr = remote_;
+  req.localAddr = local_;
   RequestParser parser(req);
   parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   parser.body_limit(opt.bodyLimit);

@@ -90,6 +90,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   const std::string base = buildPrinterURL(job->IP, job->Port);
   logInfo("Preview request for {}{} ...", base, job->Prefix);
   auto form = printerFormRequest(base, *job, FormVariant::Preview);
+  form.selfPort = r.localPort();
   logDebug("POST {}", form.url);
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto formResult = co_await client.send(std::move(form));
@@ -120,6 +121,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   qnet::ClientRequest image;
   image.url = base + job->Prefix + "/" + *name;
   image.timeout = s.printTimeout;
+  image.selfPort = r.localPort();
   logDebug("GET {}", image.url);
   auto imageResult = co_await client.send(std::move(image));
   if (auto *err = std::get_if<qnet::ClientError>(&imageResult)) {

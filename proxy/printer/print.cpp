@@ -23,6 +23,7 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
   const std::string base = buildPrinterURL(job->IP, job->Port);
   logInfo("Print request for {}{} ...", base, job->Prefix);
   auto req = printerFormRequest(base, *job, FormVariant::Print);
+  req.selfPort = r.localPort();
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
