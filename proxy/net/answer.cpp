@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include <boost/beast/http/error.hpp>
+
+#include "proxy/net/answer_body.hpp"
 #include "proxy/net/headers.hpp"
 #include "proxy/net/text.hpp"
 
@@ -132,6 +135,11 @@ void AnswerParser::on_field_impl(boost::beast::http::field, string_view name, st
 std::size_t AnswerParser::on_body_impl(string_view body, error_code &) {
   if (sink_) sink_->append(body.data(), body.size());
   return body.size();
+}
+
+void AnswerParser::on_chunk_header_impl(std::uint64_t, string_view ext, error_code &ec) {
+  // A long line that arrived whole is parsed at once; its extensions are bounded here.
+  if (ext.size() > kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
 }
 
 std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code &) {

@@ -48,7 +48,7 @@ private:
   void on_header_impl(error_code &) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
   std::size_t on_body_impl(string_view body, error_code &) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code &) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view ext, error_code &ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code &) override;
   void on_finish_impl(error_code &) override {}
 

@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "proxy/net/client_exchange.hpp"
 #include "proxy/net/headers.hpp"
 #include "proxy/net/idna.hpp"
+#include "proxy/net/self_target.hpp"
 
 namespace qnet {
 
 // What of a redirect's body is read so that its connection can be used again.
 constexpr std::size_t kRedirectSlurp = 2048;
+// The most a decoded body piece holds (a few compressed bytes may inflate to far more).
+constexpr std::size_t kInflatedPiece = std::size_t{64} * 1024;
 
 asio::execution_context::id Client::id;
 
@@ -96,6 +101,10 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
       ex->urlText = rawLoc;
       co_return ex->fail("stopped after 10 redirects");
     }
+    if (req.selfPort != 0 && leadsToSelf(resolveReference(ex->url, *ref), req.selfPort)) {
+      ex->urlText = rawLoc;
+      co_return ex->fail(std::string(cause::kSelfRedirect));
+    }
     // Read a little of the redirect's body so that its connection can serve the next hop.
     std::size_t slurped = 0;
     for (;;) {
@@ -156,6 +165,19 @@ asio::awaitable<BodyPiece> ClientResponse::read() {
   if (ex.bodyError) co_return BodyPiece{{}, false, ex.bodyError};
   std::string raw;
   for (;;) {
+    // What gzip holds is inflated first, one bounded piece at a time.
+    if (ex.gzip && !ex.gzip->hungry()) {
+      std::string out;
+      if (auto e = ex.gzip->pull(out, kInflatedPiece)) {
+        ex.bodyError = ex.fail(std::move(*e));
+        if (ex.conn) ex.conn->close();
+        ex.conn.reset();
+        ex.deadline.disarm();
+        co_return BodyPiece{{}, false, ex.bodyError};
+      }
+      if (!out.empty()) co_return BodyPiece{std::move(out), false, std::nullopt};
+      continue;
+    }
     bool end = ex.ended;
     if (!end) {
       if (auto e = co_await ex.readRaw(raw, end)) {
@@ -173,6 +195,7 @@ asio::awaitable<BodyPiece> ClientResponse::read() {
         ex.gzip.reset();
         if (e) {
           ex.bodyError = ex.fail(std::move(*e));
+          ex.deadline.disarm();
           co_return BodyPiece{{}, false, ex.bodyError};
         }
       }
@@ -180,14 +203,7 @@ asio::awaitable<BodyPiece> ClientResponse::read() {
       co_return BodyPiece{{}, true, std::nullopt};
     }
     if (!ex.gzip) co_return BodyPiece{std::move(raw), false, std::nullopt};
-    std::string out;
-    if (auto e = ex.gzip->feed(raw, out)) {
-      ex.bodyError = ex.fail(std::move(*e));
-      if (ex.conn) ex.conn->close();
-      ex.conn.reset();
-      co_return BodyPiece{{}, false, ex.bodyError};
-    }
-    if (!out.empty()) co_return BodyPiece{std::move(out), false, std::nullopt};
+    ex.gzip->push(raw);
   }
 }
 
@@ -200,13 +216,22 @@ asio::awaitable<ClientResponse::Whole> ClientResponse::readAll(std::size_t cap) 
       break;
     }
     if (p.end) break;
-    if (w.data.empty()) {
+    // The cap is checked before the bytes are taken, and the text grows at most to the cap.
+    const std::size_t room = cap - w.data.size();
+    const std::size_t take = std::min(room, p.data.size());
+    if (w.data.empty() && take == p.data.size()) {
       w.data = std::move(p.data);
     } else {
-      w.data += p.data;
+      if (w.data.size() + take > w.data.capacity()) {
+        // Grown by doubling, but never past the cap (reserve alone may double past it).
+        std::string grown;
+        grown.reserve(std::min(cap, std::max(w.data.size() + take, 2 * w.data.capacity())));
+        grown.append(w.data);
+        w.data.swap(grown);
+      }
+      w.data.append(p.data, 0, take);
     }
     if (w.data.size() >= cap) {
-      w.data.resize(cap);
       w.truncated = true;
       break;
     }

@@ -35,6 +35,9 @@ struct ClientRequest {
   bool followRedirects = true;
   bool gzip = true; // ask for gzip (unless HEAD, or Accept-Encoding or Range is set) and decode it
   std::string caFile; // trusted roots for https; empty: the system's
+  // The port this service was reached on (0: none): a redirect to it on loopback is refused,
+  // so that a peer cannot turn the service's requests back into the service itself.
+  std::uint16_t selfPort = 0;
 };
 
 struct ClientError {

@@ -5,11 +5,15 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "proxy/net/answer_body.hpp"
 #include "proxy/net/headers.hpp"
 #include "proxy/net/idna.hpp"
+#include "proxy/net/self_target.hpp"
 #include "proxy/net/socks.hpp"
 
 namespace qnet {
@@ -18,9 +22,8 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Bytes taken from a socket at once, and the most a body piece holds.
+// Bytes taken from a socket at once.
 constexpr std::size_t kReadSize = std::size_t{16} * 1024;
-constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
 // Larger answer heads are refused.
 constexpr std::size_t kHeadLimit = std::size_t{1} << 20;
 // More interim (1xx) heads before the answer are refused.
@@ -154,16 +157,18 @@ asio::awaitable<std::optional<std::string>> Exchange::dial(const Place &place,
   } else if (oddNumericHost(host)) {
     co_return cause::lookup(host, {});
   } else {
-    resolver = std::make_unique<tcp::resolver>(io);
-    auto [rec, results] =
-        co_await resolver->async_resolve(host, port, tcp::resolver::numeric_service, tuple);
-    resolver.reset();
-    if (rec || results.empty()) {
-      const auto why = cause::lookup(host, rec);
+    auto found = co_await lookup.run(io, host, port);
+    if (found.error || found.endpoints.empty()) {
+      const auto why = cause::lookup(host, found.error);
       co_return proxy ? "proxyconnect tcp: " + why : why;
     }
-    for (const auto &r : results)
-      endpoints.push_back(r.endpoint());
+    endpoints = std::move(found.endpoints);
+    // A redirect to a name that leads back into this service is refused like its address.
+    if (!proxy && requests > 1 && req.selfPort != 0 &&
+        std::any_of(endpoints.begin(), endpoints.end(), [&](const tcp::endpoint &e) {
+          return e.port() == req.selfPort && loopbackAddress(e.address());
+        }))
+      co_return std::string(cause::kSelfRedirect);
   }
   conn = std::make_shared<ClientConn>(io);
   std::optional<std::string> first;
@@ -270,6 +275,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readHead(bool &nothingRead
     if (auto why = regularHead(conn->pending().substr(0, end), regular))
       co_return std::string(cause::kBroken) + *why;
     conn->consume(end);
+    headBytes = end;
     parser.emplace(answer);
     if (method == "HEAD") parser->skip(true);
     error_code ec;
@@ -414,20 +420,11 @@ asio::awaitable<std::optional<std::string>> Exchange::readRaw(std::string &piece
       co_return std::nullopt;
     }
     if (!conn->pending().empty()) {
-      const auto pending = conn->pending();
-      parser->bodyTo(&piece);
-      error_code ec;
-      const auto n =
-          parser->put(asio::buffer(pending.data(), std::min(pending.size(), kPieceSize)), ec);
-      parser->bodyTo(nullptr);
-      conn->consume(n);
-      if (ec && ec != http::error::need_more) {
-        if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
-          co_return "malformed chunked encoding";
-        co_return "malformed HTTP response body: " + ec.message();
-      }
+      auto step = putBody(*parser, conn->pending(), piece, headBytes, kHeadLimit);
+      conn->consume(step.used);
+      if (step.error) co_return std::move(*step.error);
       if (!piece.empty()) co_return std::nullopt;
-      if (n > 0 && !ec) continue;
+      if (step.used > 0) continue;
     }
     error_code ec;
     co_await conn->readSome(kReadSize, ec);

@@ -17,6 +17,7 @@
 #include "proxy/net/client_text.hpp"
 #include "proxy/net/client_tls.hpp"
 #include "proxy/net/gzip.hpp"
+#include "proxy/net/lookup.hpp"
 #include "proxy/net/proxy_env.hpp"
 #include "proxy/net/sweeper.hpp"
 #include "proxy/net/text.hpp"
@@ -57,7 +58,7 @@ struct Exchange {
 
   static void expire(void *self) {
     auto *ex = static_cast<Exchange *>(self);
-    if (ex->resolver) ex->resolver->cancel();
+    ex->lookup.cancel();
     if (ex->conn) ex->conn->close();
   }
 
@@ -95,9 +96,10 @@ struct Exchange {
   std::string head; // the request head on the wire
 
   std::shared_ptr<ClientConn> conn;
-  std::unique_ptr<asio::ip::tcp::resolver> resolver;
+  NameLookup lookup;
   AnswerHead answer;
   std::optional<AnswerParser> parser;
+  std::size_t headBytes = 0; // the answer head's size (its trailer shares the head limit)
   bool askedGzip = false;
   // Set once a redirect leads away from the first host and its subdomains: the caller's
   // credentials and cookies stay behind from then on.

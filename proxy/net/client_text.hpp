@@ -13,6 +13,8 @@ constexpr std::string_view kHeadTimeout =
 constexpr std::string_view kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 constexpr std::string_view kBroken = "net/http: HTTP/1.x transport connection broken: ";
+// A redirect that would lead the service's own request back into the service.
+constexpr std::string_view kSelfRedirect = "redirect to this service refused";
 
 // "dial tcp: lookup NAME: no such host"
 std::string lookup(std::string_view host, const boost::system::error_code &ec);

@@ -246,6 +246,7 @@ asio::awaitable<bool> Connection::serveOne() {
   const auto &opt = server_.options();
   Request req;
   req.remoteAddr = remote_;
+  req.localAddr = local_;
   RequestParser parser(req, opt.headerLimit);
   parser.body_limit(opt.bodyLimit);
   // A head that is already in the buffer (the usual case) is parsed here; only one that is not

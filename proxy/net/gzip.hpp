@@ -1,6 +1,9 @@
-// Streaming gzip decoding of an answer's body (zlib), as the client asked for it.
+// Streaming gzip decoding of an answer's body (zlib), as the client asked for it. Inflated in
+// bounded steps: a small compressed piece may stand for gigabytes, so what is held is inflated
+// only as far as the reader asks.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +18,13 @@ public:
   GzipReader(const GzipReader &) = delete;
   GzipReader &operator=(const GzipReader &) = delete;
 
-  // Decodes `in`, appending to `out`; returns the failure, if any ("gzip: invalid header",
-  // "flate: corrupt input").
-  std::optional<std::string> feed(std::string_view in, std::string &out);
+  // Takes the next compressed piece; it is held until pull() has inflated all of it.
+  void push(std::string_view in);
+  // Nothing held and no output pending: the next pull() needs another piece first.
+  [[nodiscard]] bool hungry() const;
+  // Inflates what is held, appending at most `most` bytes to `out`; returns the failure, if any
+  // ("gzip: invalid header", "flate: corrupt input").
+  std::optional<std::string> pull(std::string &out, std::size_t most);
   // The compressed stream ended; a member cut short is "unexpected EOF".
   std::optional<std::string> finish();
 

@@ -1,5 +1,7 @@
 #include "proxy/net/request.hpp"
 
+#include "proxy/net/text.hpp"
+
 namespace qnet {
 
 asio::awaitable<RequestPiece> RequestBody::read() {
@@ -22,6 +24,13 @@ asio::awaitable<WholeBody> RequestBody::readAll(std::uint64_t limit) {
     }
     out.data.append(piece.data);
   }
+}
+
+std::uint16_t Request::localPort() const {
+  const auto colon = localAddr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  const auto port = parseInt64(std::string_view(localAddr).substr(colon + 1));
+  return port && *port > 0 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : 0;
 }
 
 } // namespace qnet

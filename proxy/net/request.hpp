@@ -58,6 +58,10 @@ struct Request {
   Headers headers;
   RequestBody body;
   std::string remoteAddr; // 127.0.0.1:5000 or [::1]:5000
+  std::string localAddr;  // where the connection was accepted: 127.0.0.1:8900
+
+  // The port of localAddr (0 when unknown).
+  [[nodiscard]] std::uint16_t localPort() const;
 };
 
 } // namespace qnet

@@ -16,6 +16,10 @@ namespace qnet {
 namespace {
 // A reply body written before its head is kept up to this size for the connection's next reply.
 constexpr std::size_t kKeptBody = 16 << 10;
+// Bytes written before the head goes out are held up to this many.
+constexpr std::size_t kHeadThreshold = 2048;
+// The most of a body's start that a type is guessed from.
+constexpr std::size_t kSniffLen = 512;
 } // namespace
 
 bool bodyAllowedForStatus(int status) {
@@ -106,7 +110,7 @@ asio::awaitable<bool> ResponseWriter::sendRaw(std::string_view a, std::string_vi
   co_return !ec;
 }
 
-asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
+asio::awaitable<bool> ResponseWriter::sendHead(bool final, std::string_view more) {
   headSent_ = true;
   if (status_ == 0) writeHeader(200);
   if (co_await sink_.beforeHead()) keepAlive_ = false;
@@ -115,8 +119,20 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   // are copied into the head.
   thread_local std::string extra;
   extra.clear();
-  const Frame f = frameReply(
-      {status_, isHead_, req_.version, keepAlive_, final, buffer_, httpDate()}, headers_, extra);
+  // The type is guessed from the body's start, which may lie partly in `more`.
+  std::string_view start = buffer_;
+  std::string joined;
+  if (!more.empty()) {
+    if (buffer_.empty()) {
+      start = more;
+    } else if (buffer_.size() < kSniffLen) {
+      joined = buffer_;
+      joined.append(more.substr(0, kSniffLen - buffer_.size()));
+      start = joined;
+    }
+  }
+  const Frame f = frameReply({status_, isHead_, req_.version, keepAlive_, final, start, httpDate()},
+                             headers_, extra);
   keepAlive_ = f.keepAlive;
   chunked_ = f.chunked;
   declaredLength_ = f.length;
@@ -169,16 +185,29 @@ asio::awaitable<bool> ResponseWriter::sendHead(bool final) {
   head += "\r\n";
 
   std::string_view body;
-  if (bodyAllowed_ && !isHead_) body = buffer_;
-  if (declaredLength_ && body.size() > *declaredLength_) body = body.substr(0, *declaredLength_);
+  if (bodyAllowed_ && !isHead_) {
+    body = buffer_;
+    if (body.empty()) std::swap(body, more);
+  } else {
+    more = {};
+  }
+  if (declaredLength_) {
+    body = body.substr(0, std::min<std::uint64_t>(body.size(), *declaredLength_));
+    more = more.substr(0, std::min<std::uint64_t>(more.size(), *declaredLength_ - body.size()));
+  }
+  const std::size_t total = body.size() + more.size();
   bool ok = false;
-  if (chunked_ && !body.empty()) {
-    fmt::format_to(std::back_inserter(head), "{:x}\r\n", body.size());
+  if (chunked_ && total > 0) {
+    fmt::format_to(std::back_inserter(head), "{:x}\r\n", total);
+    if (!more.empty()) { // what was buffered is small: it joins the head
+      head += body;
+      body = more;
+    }
     ok = co_await sendRaw(head, body, "\r\n");
   } else {
-    ok = co_await sendRaw(head, body);
+    ok = co_await sendRaw(head, body, more);
   }
-  sentBody_ += body.size();
+  sentBody_ += total;
   buffer_.clear();
   if (buffer_.capacity() > kKeptBody) buffer_.shrink_to_fit(); // a large first write
   co_return ok;
@@ -190,9 +219,13 @@ asio::awaitable<bool> ResponseWriter::write(std::string_view data) {
   if (!bodyAllowed_) co_return data.empty();
   if (!headSent_) {
     written_ += data.size();
-    buffer_.append(data);
-    if (buffer_.size() <= 2048) co_return true;
-    co_return co_await sendHead(false);
+    if (buffer_.size() + data.size() <= kHeadThreshold) {
+      buffer_.append(data);
+      co_return true;
+    }
+    // The head goes out now, with what is buffered and these bytes as they stand (a large
+    // body is not copied a second time).
+    co_return co_await sendHead(false, data);
   }
   if (declaredLength_ && sentBody_ + data.size() > *declaredLength_) co_return false;
   written_ += data.size();

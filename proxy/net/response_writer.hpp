@@ -126,7 +126,8 @@ public:
   [[nodiscard]] bool keepAlive() const { return keepAlive_ && !aborted_ && !failed_; }
 
 private:
-  asio::awaitable<bool> sendHead(bool final);
+  // Sends the head with the buffered body, then `more` (body bytes not buffered).
+  asio::awaitable<bool> sendHead(bool final, std::string_view more = {});
   asio::awaitable<bool> sendRaw(std::string_view a, std::string_view b = {},
                                 std::string_view c = {});
 

@@ -59,6 +59,7 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
   qnet::ClientRequest req;
   req.url = base + "/";
   req.timeout = qshell::settings.checkTimeout;
+  req.selfPort = r.localPort();
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {

@@ -92,6 +92,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   const std::string shown = qnet::redactPassword(base); // a password never reaches the log
   logInfo("Preview request for {}{} ...", shown, job->Prefix);
   auto form = printerFormRequest(base, *job, FormVariant::Preview);
+  form.selfPort = r.localPort();
   logDebug("POST {}", qnet::redactPassword(form.url));
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto formResult = co_await client.send(std::move(form));
@@ -122,6 +123,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   qnet::ClientRequest image;
   image.url = base + job->Prefix + "/" + *name;
   image.timeout = s.printTimeout;
+  image.selfPort = r.localPort();
   logDebug("GET {}", qnet::redactPassword(image.url));
   auto imageResult = co_await client.send(std::move(image));
   if (auto *err = std::get_if<qnet::ClientError>(&imageResult)) {

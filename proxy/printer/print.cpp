@@ -25,6 +25,7 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
   const std::string shown = qnet::redactPassword(base); // a password never reaches the log
   logInfo("Print request for {}{} ...", shown, job->Prefix);
   auto req = printerFormRequest(base, *job, FormVariant::Print);
+  req.selfPort = r.localPort();
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {

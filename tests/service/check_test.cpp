@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "printer-sim/sim.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace qtest;
@@ -192,4 +195,45 @@ TEST_F(CheckTest, NegativePortIsAParseError) {
       get("/check?ip=127.0.0.1&port=-1").body,
       R"j({"error":"Cannot reach printer: parse \"http://127.0.0.1:-1/\": invalid port \":-1\" after host","ok":false})j"
       "\n");
+}
+
+namespace {
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+} // namespace
+
+// A "printer" that redirects the check back into the service's own /check with its own address
+// would make every check start another, without end: that redirect is not followed.
+TEST_F(CheckTest, RedirectIntoTheServiceIsRefused) {
+  start();
+  const char *hosts[] = {"127.0.0.1", "localhost", "127.0.0.2", "[::ffff:127.0.0.1]", "[::1]"};
+  for (const char *host : hosts) {
+    SCOPED_TRACE(host);
+    std::string location;
+    RawPeer printer([&](int, int, const std::string &) {
+      return RawPeer::Action{fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\n"
+                                         "Content-Length: 0\r\n\r\n",
+                                         location),
+                             true};
+    });
+    location = fmt::format("http://{}:{}/check?ip=127.0.0.1&port={}", host, port(), printer.port());
+    const auto before = openDescriptors();
+    auto r = get(fmt::format("/check?ip=127.0.0.1&port={}", printer.port()));
+    EXPECT_EQ(r.status, 200);
+    std::string escaped = location;
+    for (auto at = escaped.find('&'); at != std::string::npos; at = escaped.find('&', at))
+      escaped.replace(at, 1, "\\u0026");
+    EXPECT_EQ(r.body, fmt::format(R"j({{"error":"Cannot reach printer: Get \"{}\": redirect to )j"
+                                  R"j(this service refused","ok":false}})j"
+                                  "\n",
+                                  escaped));
+    EXPECT_EQ(printer.requests().size(), 1u);
+    EXPECT_LE(openDescriptors(), before + 4);
+  }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/proxy_env.hpp"
@@ -64,6 +65,12 @@ asio::awaitable<void> peer(ResponseWriter &w, Request &r) {
     w.header().set("Content-Encoding", "gzip");
     w.header().set("Pragma", "no-cache");
     co_await w.write(qtest::gzipText(std::string(5000, 'z')));
+  } else if (p == "/bomb") { // a few KiB that inflate to 8 MiB
+    static const std::string packed = qtest::gzipText(std::string(std::size_t{8} << 20, '\0'));
+    w.header().set("Content-Encoding", "gzip");
+    co_await w.write(packed);
+  } else if (p == "/mib") {
+    co_await w.write(std::string(std::size_t{1} << 20, 'm'));
   } else if (p == "/big") {
     const std::string piece(std::size_t{64} * 1024, 'b');
     for (int i = 0; i < 1024; ++i) { // 64 MiB
@@ -231,6 +238,46 @@ TEST_F(ClientTest, SlowReaderPausesTheTransfer) {
     co_return got;
   }());
   EXPECT_EQ(total, 64u << 20);
+}
+
+TEST_F(ClientTest, DecodedPiecesAndHeldBodyStayBounded) {
+  // A small compressed piece is inflated a bounded step at a time, not whole.
+  auto [pieces, largest, total] =
+      runCoro(io_, [&]() -> asio::awaitable<std::tuple<int, std::size_t, std::size_t>> {
+        auto &client = Client::of(co_await asio::this_coro::executor);
+        const ClientRequest req{"GET", url("/bomb")}; // (named: a temporary here trips GCC 12)
+        auto r = co_await client.send(req);
+        auto &resp = std::get<ClientResponse>(r);
+        int n = 0;
+        std::size_t most = 0;
+        std::size_t sum = 0;
+        for (;;) {
+          auto p = co_await resp.read();
+          EXPECT_FALSE(p.error);
+          if (p.end || p.error) break;
+          ++n;
+          most = std::max(most, p.data.size());
+          sum += p.data.size();
+        }
+        co_return std::tuple{n, most, sum};
+      }());
+  EXPECT_EQ(total, std::size_t{8} << 20);
+  EXPECT_LE(largest, std::size_t{64} << 10);
+  EXPECT_GE(pieces, 128);
+
+  // readAll stops at its cap without holding (or reserving) more than the cap.
+  const std::size_t cap = 100'000;
+  auto [size, capacity, truncated] =
+      runCoro(io_, [&]() -> asio::awaitable<std::tuple<std::size_t, std::size_t, bool>> {
+        auto &client = Client::of(co_await asio::this_coro::executor);
+        const ClientRequest req{"GET", url("/mib")};
+        auto r = co_await client.send(req);
+        auto whole = co_await std::get<ClientResponse>(r).readAll(cap);
+        co_return std::tuple{whole.data.size(), whole.data.capacity(), whole.truncated};
+      }());
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(size, cap);
+  EXPECT_LE(capacity, cap);
 }
 
 TEST(ClientTls, TrustedThroughCAFileOnly) {

@@ -3,6 +3,8 @@
 // proxy settings.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,12 +12,15 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "proxy/net/client.hpp"
 #include "proxy/net/headers.hpp"
+#include "proxy/net/lookup.hpp"
 #include "proxy/net/proxy_env.hpp"
 #include "support/client_fetch.hpp"
 #include "support/gzip.hpp"
@@ -367,6 +372,148 @@ TEST(ClientWire, ErrorTextsByPhase) {
     }
     EXPECT_EQ(o.error->text, fmt::format("Get \"{}\": {}", url, want));
   }
+}
+
+TEST(ClientWire, ChunkFramingBounds) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bigTrailer = "X-T: " + std::string(20'000, 't') + "\r\n";
+  struct Case {
+    const char *name;
+    std::string reply; // sent after the head; the connection then stays open
+    std::string want;  // the body, or the body read's failure
+    bool fails;
+  };
+  const Case cases[] = {
+      {"endless chunk line", std::string(64 * 1024, 'f'), "malformed chunked encoding", true},
+      {"long line after a chunk", "1\r\nx\r\n" + std::string(5000, '0'),
+       "malformed chunked encoding", true},
+      {"long extension in a whole line", "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       "malformed chunked encoding", true},
+      {"long extension on the last chunk", "0;" + std::string(5000, 'e') + "\r\n\r\n",
+       "malformed chunked encoding", true},
+      {"endless trailer", "1\r\nx\r\n0\r\nX-T: " + std::string(std::size_t{1} << 20, 't'),
+       "net/http: server response headers exceeded 1048576 bytes; aborted", true},
+      {"a 20 KiB trailer", "1\r\nx\r\n0\r\n" + bigTrailer + "\r\n", "x", false},
+      {"a line of 4 KiB", "1;" + std::string(4000, 'e') + "\r\ny\r\n0\r\n\r\n", "y", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](int, int, const std::string &) { return act(head + c.reply, false); });
+    asio::io_context io;
+    ClientRequest req{"GET", fmt::format("http://127.0.0.1:{}/", peer.port())};
+    req.timeout = std::chrono::seconds(3); // (a fault shows as the time limit's text)
+    auto o = fetch(io, req);
+    if (c.fails) {
+      ASSERT_TRUE(o.error);
+      EXPECT_TRUE(o.error->afterHead);
+      EXPECT_EQ(o.error->text, c.want);
+    } else {
+      ASSERT_FALSE(o.error) << o.error->text;
+      EXPECT_EQ(o.body, c.want);
+    }
+  }
+}
+
+TEST(ClientWire, RedirectIntoTheServiceRefused) {
+  // selfPort stands for the port the service was reached on; the peer plays the service.
+  std::string location;
+  RawPeer peer([&](int, int, const std::string &) {
+    return act(
+        fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", location));
+  });
+  const auto p = peer.port();
+  const auto other = qtest::refusingPort();
+  struct Case {
+    std::string location;
+    bool refused;
+  };
+  const Case cases[] = {
+      {fmt::format("http://127.0.0.1:{}/check?ip=x", p), true},
+      {fmt::format("http://LocalHost.:{}/", p), true},
+      {fmt::format("http://127.9.8.7:{}/", p), true},
+      {fmt::format("http://[::1]:{}/", p), true},
+      {fmt::format("http://0.0.0.0:{}/", p), true},
+      {"/again", true}, // relative: the same host and port
+      {fmt::format("http://127.0.0.1:{}/", other), false},
+  };
+  asio::io_context io;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    const auto before = peer.requests().size();
+    ClientRequest req{"POST", fmt::format("http://127.0.0.1:{}/", p), "x"};
+    req.selfPort = p;
+    auto o = fetch(io, req);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(peer.requests().size(), before + 1);
+    if (c.refused) {
+      EXPECT_EQ(o.error->text,
+                fmt::format("Post \"{}\": redirect to this service refused", c.location));
+    } else {
+      EXPECT_TRUE(o.error->text.ends_with("connect: connection refused")) << o.error->text;
+    }
+  }
+  // Without a port of its own the client follows as before (here into the limit).
+  location = "/again";
+  auto o = fetch(io, {"GET", fmt::format("http://127.0.0.1:{}/", p)});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "Get \"/again\": stopped after 10 redirects");
+}
+
+TEST(ClientWire, SlowNameHoldsUpOnlyItsOwnExchange) {
+  RawPeer peer([](int, int, const std::string &) { return ok("fast"); });
+  // "slow.test" hangs until released (or 10 s); every other name is the peer at once.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>(); // (the lookup thread may outlive this test)
+  auto guard = substituteResolver([gate](const std::string &host, const std::string &port) {
+    if (host == "slow.test") {
+      std::unique_lock lock(gate->m);
+      gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+    }
+    LookupResult r;
+    r.endpoints.emplace_back(asio::ip::make_address("127.0.0.1"),
+                             static_cast<unsigned short>(std::stoi(port)));
+    return r;
+  });
+  asio::io_context io;
+  std::vector<std::string> order; // which exchange ended first, and how
+  auto one = [&](std::string name, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    ClientRequest req{"GET", fmt::format("http://{}:{}/", name, peer.port())};
+    req.timeout = limit;
+    auto &client = Client::of(co_await asio::this_coro::executor);
+    auto r = co_await client.send(req);
+    if (auto *e = std::get_if<ClientError>(&r)) {
+      order.push_back(name + ": " + e->text);
+    } else {
+      auto whole = co_await std::get<ClientResponse>(r).readAll();
+      order.push_back(name + ": " + whole.data);
+    }
+  };
+  asio::co_spawn(io, one("slow.test", std::chrono::milliseconds(1500)), asio::detached);
+  asio::co_spawn(io, one("fast.test", std::chrono::seconds(10)), asio::detached);
+  asio::co_spawn(io, one("other.test", std::chrono::seconds(10)), asio::detached);
+  while (order.size() < 3) // (kept connections keep the loop busy: no run() to the end)
+    io.run_one();
+  {
+    const std::lock_guard lock(gate->m);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_TRUE(order[0].ends_with(".test: fast")) << order[0];
+  EXPECT_TRUE(order[1].ends_with(".test: fast")) << order[1];
+  EXPECT_EQ(order[2],
+            fmt::format("slow.test: Get \"http://slow.test:{}/\": context deadline exceeded "
+                        "(Client.Timeout exceeded while awaiting headers)",
+                        peer.port()));
+  // A name given up holds up no later lookup either.
+  auto o = fetch(io, {"GET", fmt::format("http://after.test:{}/", peer.port())});
+  ASSERT_FALSE(o.error) << o.error->text;
+  EXPECT_EQ(o.body, "fast");
 }
 
 TEST(ClientWire, Redirects) {

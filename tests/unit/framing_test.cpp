@@ -5,6 +5,7 @@
 #include <string>
 
 #include "proxy/net/response_writer.hpp"
+#include "support/loop.hpp"
 
 using namespace qnet;
 
@@ -174,5 +175,75 @@ TEST(ReplyPool, DropsGrownStorage) {
     c.grow(*s);
     pool.give(std::move(s));
     EXPECT_EQ(pool.kept(), c.kept ? 1u : 0u) << c.name;
+  }
+}
+
+namespace {
+
+// A connection that records what the writer hands it, and where those bytes lie.
+class RecordingSink final : public ReplySink {
+public:
+  asio::awaitable<boost::system::error_code>
+  write(std::array<asio::const_buffer, 3> bufs) override {
+    for (const auto &b : bufs) {
+      if (b.size() == 0) continue;
+      wire.append(static_cast<const char *>(b.data()), b.size());
+      places.push_back(b.data());
+    }
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<bool> beforeHead() override { co_return false; }
+  ReplyStorage &storage() override { return store; }
+
+  ReplyStorage store;
+  std::string wire;
+  std::vector<const void *> places;
+};
+
+} // namespace
+
+TEST(ResponseWriter, LargeWriteGoesOutWithoutACopy) {
+  const std::string big(10'000, 'x');
+  struct Case {
+    const char *name;
+    int version;
+    const char *length; // a declared Content-Length, or none
+    std::string first;  // written before the large piece
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"chunked, small start buffered", 11, nullptr, "ab", "2712\r\nab" + big + "\r\n0\r\n\r\n"},
+      {"chunked, nothing buffered", 11, nullptr, "", "2710\r\n" + big + "\r\n0\r\n\r\n"},
+      {"declared length cuts", 11, "5000", "ab", "ab" + big.substr(0, 4998)},
+      {"HTTP/1.0, closed after", 10, nullptr, "<html>", "<html>" + big},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    Request req;
+    req.method = "GET";
+    req.version = c.version;
+    asio::io_context io;
+    qtest::runCoro(io, [&]() -> asio::awaitable<bool> {
+      ResponseWriter w(sink, req);
+      if (c.length) w.header().set("Content-Length", c.length);
+      if (!c.first.empty()) {
+        EXPECT_TRUE(co_await w.write(c.first));
+      }
+      co_await w.write(big);
+      co_await w.finish();
+      co_return true;
+    }());
+    const auto end = sink.wire.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(sink.wire.substr(end + 4), c.wantBody);
+    // The large piece went out from the caller's own bytes, and the reply storage stayed small.
+    EXPECT_NE(std::find(sink.places.begin(), sink.places.end(), big.data()), sink.places.end());
+    EXPECT_LT(sink.store.body.capacity(), big.size());
+    // The type is guessed from the body's start, the large piece included.
+    const std::string wantType = c.first == "<html>" ? "text/html" : "text/plain";
+    if (!c.length) {
+      EXPECT_NE(sink.wire.find("Content-Type: " + wantType), std::string::npos) << sink.wire;
+    }
   }
 }

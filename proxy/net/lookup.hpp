@@ -1,0 +1,52 @@
+// Name lookups off the event loops. The system's resolver blocks its thread, and one lookup in
+// progress cannot be stopped; so each runs on a thread of a small process-wide pool (grown on
+// demand up to a cap, idle threads leave after a while) and its result is posted back to the
+// loop that asked. A lookup given up (its exchange timed out) resumes its caller at once; its
+// result is dropped when it comes, and it holds up no other lookup.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qnet {
+
+namespace asio = boost::asio;
+
+struct LookupResult {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  boost::system::error_code error; // asio's netdb errors (host_not_found …); aborted when given up
+};
+
+// Resolves a host and a numeric port; runs on a lookup thread and may block.
+using ResolveFunction =
+    std::function<LookupResult(const std::string &host, const std::string &port)>;
+
+// One lookup at a time, for one exchange on one loop.
+class NameLookup {
+public:
+  NameLookup() = default;
+  ~NameLookup();
+  NameLookup(const NameLookup &) = delete;
+  NameLookup &operator=(const NameLookup &) = delete;
+
+  // Looks up host:port; resumes on `io` with the result, or with operation_aborted once given up.
+  asio::awaitable<LookupResult> run(asio::io_context &io, std::string host, std::string port);
+  // Gives up the lookup in progress, if any (on the loop's thread).
+  void cancel();
+
+  struct Pending;
+
+private:
+  std::shared_ptr<Pending> pending_;
+};
+
+// Tests: resolves with `fn` instead of the system's resolver until the returned guard goes.
+[[nodiscard]] std::shared_ptr<void> substituteResolver(ResolveFunction fn);
+
+} // namespace qnet
