@@ -8,8 +8,10 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 
 BUILD, SOAK_SECONDS = sys.argv[1], int(sys.argv[2])
+ONLY = sys.argv[3] if len(sys.argv) > 3 else ""  # "client-memory": those rows alone
 SIM_PORT = 19200
 HOST = "127.0.0.1"
 
@@ -366,6 +368,99 @@ async def fault_many_connections(n=10000):
     return f"{len(conns)} opened, {ok} answered 200"
 
 
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    # Writing 5 to clear_refs resets VmHWM to the current RSS.
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+async def client_memory_row(name, pid, serve, port, target_path, seconds=15):
+    """One /proxy request to a hostile target: the reply, and the service's RSS around it."""
+    srv = await asyncio.start_server(serve, HOST, port)
+    await asyncio.sleep(0.5)
+    reset_peak(pid)
+    before = status_kib(pid, "VmRSS")
+    t0 = time.monotonic()
+    try:
+        r, w = await asyncio.open_connection(HOST, 8900)
+        w.write(req("GET", f"/proxy?target=http://{HOST}:{port}{target_path}"))
+        s, h, b = await asyncio.wait_for(read_reply(r), seconds)
+        answer = f"{s} {b.decode(errors='replace').strip()[:50]}"
+        w.close()
+    except Exception as e:
+        answer = type(e).__name__
+    took = time.monotonic() - t0
+    peak = status_kib(pid, "VmHWM")
+    during = status_kib(pid, "VmRSS")
+    srv.close()
+    await asyncio.sleep(2)  # freed memory goes back (large blocks are unmapped when freed)
+    after = status_kib(pid, "VmRSS")
+    print(f"| {name} | {answer} | {before // 1024} MiB | +{(peak - before) // 1024} MiB | "
+          f"+{(during - before) // 1024} MiB | +{(after - before) // 1024} MiB | {took:.1f} s |", flush=True)
+
+
+def gzip_bomb(inflated=1 << 30):
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    out = [z.compress(zeros) for _ in range(inflated >> 20)]
+    out.append(z.flush())
+    return b"".join(out)
+
+
+async def fault_client_gzip_bomb(pid):
+    bomb = gzip_bomb()
+
+    async def serve(r, w):
+        try:
+            await r.readuntil(b"\r\n\r\n")
+            w.write(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                    + f"Content-Length: {len(bomb)}\r\n\r\n".encode() + bomb)
+            await w.drain()
+            await asyncio.sleep(1)
+        except Exception:
+            pass
+        w.close()
+
+    await client_memory_row(f"one /proxy answer: {len(bomb) >> 10} KiB of gzip inflating to 1 GiB", pid,
+                            serve, 19700, "/bomb")
+
+
+async def fault_client_endless_chunk_line(pid, seconds=10):
+    async def serve(r, w):
+        try:
+            await r.readuntil(b"\r\n\r\n")
+            w.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                w.write(b"f" * 65536)  # hex digits, never a line end
+                await w.drain()
+        except Exception:
+            pass
+        w.close()
+
+    await client_memory_row("one /proxy answer: a chunk line of hex digits without end (10 s)", pid,
+                            serve, 19701, "/chunks")
+
+
+async def client_memory_faults(pid):
+    print("\n== /proxy targets against the client's bounds (RSS of the service; peak is VmHWM)")
+    print("| fault | what the service answered | RSS before | peak rise | rise at the answer | rise 2 s after | took |")
+    print("|---|---|---|---|---|---|---|")
+    await fault_client_gzip_bomb(pid)
+    await fault_client_endless_chunk_line(pid)
+
+
 async def main():
     asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: None)
     import logging
@@ -383,6 +478,9 @@ async def main():
             except OSError:
                 time.sleep(0.01)
         idle_fds = fds(svc.pid)
+        if ONLY == "client-memory":
+            await client_memory_faults(svc.pid)
+            return
         print(f"== soak: {SOAK_SECONDS} s at 50 connections, mixed traffic", flush=True)
         st = await soak(svc.pid, SOAK_SECONDS)
         print(f"requests {st['requests']}, errors {st['errors']}")
@@ -403,6 +501,7 @@ async def main():
         await with_poller("4 endless chunk lines to /proxy (32 MiB each)", pid,
                           lambda: fault_endless_chunk_line(pid))
         await with_poller("10,000 connections opened at once", pid, fault_many_connections)
+        await client_memory_faults(pid)
         await asyncio.sleep(1)
         print(f"\ndescriptors at the end: {fds(svc.pid)} (idle was {idle_fds}); service still running: {svc.poll() is None}")
     finally:

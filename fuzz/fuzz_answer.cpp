@@ -1,6 +1,7 @@
 // Answers from a peer, as the outbound client reads them: the head found and made regular,
 // interim heads passed over, the body framed by the parser, with the bytes arriving in pieces
-// split at points the input chooses. Each piece is handed over in a buffer of exactly its size
+// split at points the input chooses, the body through the client's bounded framing (chunk lines,
+// trailers within the head limit). Each piece is handed over in a buffer of exactly its size
 // (so a read past it is caught), and the outcome does not depend on where the input was split:
 // the same status and the whole body, or a failure either way.
 #include <cstdint>
@@ -13,8 +14,12 @@
 #include <boost/beast/http/error.hpp>
 
 #include "proxy/net/answer.hpp"
+#include "proxy/net/answer_body.hpp"
 
 namespace {
+
+// Small, so that trailer sections reach it.
+constexpr std::size_t kHeadLimit = 1024;
 
 struct Outcome {
   bool ok = false;
@@ -44,12 +49,14 @@ Outcome run(const std::vector<std::string_view> &pieces, bool head) {
   qnet::AnswerHead answer;
   std::optional<qnet::AnswerParser> parser;
   std::string regular;
+  std::size_t headBytes = 0;
   for (;;) {
     std::size_t end = 0;
     while ((end = qnet::findHeadEnd(in)) == 0)
       if (!more()) return out;
     if (qnet::regularHead(std::string_view(in).substr(0, end), regular)) return out;
     in.erase(0, end);
+    headBytes = end;
     parser.emplace(answer);
     if (head) parser->skip(true);
     boost::system::error_code ec;
@@ -63,15 +70,14 @@ Outcome run(const std::vector<std::string_view> &pieces, bool head) {
     if (parser->is_done()) break;
     if (!in.empty()) {
       std::string piece;
-      parser->bodyTo(&piece);
-      boost::system::error_code ec;
-      const auto n = put(*parser, std::string_view(in).substr(0, std::size_t{16} * 1024), ec);
-      parser->bodyTo(nullptr);
-      if (ec) return out;
-      if (n > in.size()) std::abort();
-      in.erase(0, n);
+      const std::vector<char> exact(in.begin(), in.end());
+      const auto step = qnet::putBody(*parser, std::string_view(exact.data(), exact.size()), piece,
+                                      headBytes, kHeadLimit);
+      if (step.error) return out;
+      if (step.used > in.size() || piece.size() > qnet::kBodyStep) std::abort();
+      in.erase(0, step.used);
       out.body += piece;
-      if (n > 0) continue;
+      if (step.used > 0) continue;
     }
     if (more()) continue;
     if (!parser->need_eof()) return out;

@@ -1,10 +1,8 @@
 #include "proxy/net/answer.hpp"
 
+#include <algorithm>
 #include <limits>
 
-#include <boost/beast/http/error.hpp>
-
-#include "proxy/net/answer_body.hpp"
 #include "proxy/net/headers.hpp"
 #include "proxy/net/text.hpp"
 
@@ -137,12 +135,8 @@ std::size_t AnswerParser::on_body_impl(string_view body, error_code &) {
   return body.size();
 }
 
-void AnswerParser::on_chunk_header_impl(std::uint64_t, string_view ext, error_code &ec) {
-  // A long line that arrived whole is parsed at once; its extensions are bounded here.
-  if (ext.size() > kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
-}
-
 std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code &) {
+  chunkLeft_ -= std::min<std::uint64_t>(chunkLeft_, body.size());
   if (sink_) sink_->append(body.data(), body.size());
   return body.size();
 }

@@ -36,6 +36,10 @@ public:
   explicit AnswerParser(AnswerHead &head);
   // Body bytes parsed from now on are appended here.
   void bodyTo(std::string *sink) { sink_ = sink; }
+  // A chunked body waits for a chunk line (the first, or the one after a chunk's data).
+  [[nodiscard]] bool atChunkLine() const {
+    return is_header_done() && chunked() && !is_done() && chunkLeft_ == 0;
+  }
 
 private:
   using error_code = boost::system::error_code;
@@ -48,12 +52,15 @@ private:
   void on_header_impl(error_code &) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
   std::size_t on_body_impl(string_view body, error_code &) override;
-  void on_chunk_header_impl(std::uint64_t, string_view ext, error_code &ec) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code &) override {
+    chunkLeft_ = size;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code &) override;
   void on_finish_impl(error_code &) override {}
 
   AnswerHead &head_;
   std::string *sink_ = nullptr;
+  std::uint64_t chunkLeft_ = 0; // data of the current chunk not yet parsed
 };
 
 } // namespace qnet

@@ -21,31 +21,54 @@ std::string bodyError(const boost::system::error_code &ec) {
 
 BodyStep putBody(AnswerParser &parser, std::string_view in, std::string &piece,
                  std::size_t headBytes, std::size_t headLimit) {
-  std::size_t window = std::min(in.size(), kBodyStep);
-  for (;;) {
+  // One step of the parser at a time, so that every chunk line is judged as it stands,
+  // however its bytes arrived.
+  parser.eager(false);
+  BodyStep out;
+  const std::size_t start = piece.size();
+  while (!parser.is_done() && out.used < in.size() && piece.size() - start < kBodyStep) {
+    const std::string_view rest = in.substr(out.used);
+    bool lineWhole = false;
+    if (parser.atChunkLine()) {
+      std::string_view line = rest;
+      if (line.starts_with("\r\n")) line.remove_prefix(2); // the end of the chunk before
+      const auto lf = line.find('\n');
+      line = line.substr(0, lf);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > kChunkLineLimit) {
+        out.error = "malformed chunked encoding";
+        break;
+      }
+      if (lf == std::string_view::npos) break; // more is needed
+      lineWhole = true;
+    }
+    // A chunk line fits in one step; data is taken up to the step's size.
+    std::size_t window =
+        std::min(rest.size(), lineWhole ? kBodyStep : kBodyStep - (piece.size() - start));
     boost::system::error_code ec;
-    parser.bodyTo(&piece);
-    const auto n = parser.put(boost::asio::buffer(in.data(), window), ec);
-    parser.bodyTo(nullptr);
-    if (ec && ec != http::error::need_more) return {n, bodyError(ec)};
-    if (n > 0 || !ec || !parser.chunked()) return {n, std::nullopt};
-    // Nothing parsed: the parser waits for the end of a chunk line, or for the end of the last
-    // chunk's trailer section (it parses either only once it is whole).
-    std::string_view line = in;
-    if (line.starts_with("\r\n")) line.remove_prefix(2); // the end of the chunk before
-    const auto lf = line.find('\n');
-    line = line.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > kChunkLineLimit) return {0, "malformed chunked encoding"};
-    if (lf == std::string_view::npos) return {0, std::nullopt};
-    // The line is whole, so this is the last chunk's trailer: it gets all that has come, as
-    // long as that stays within the room left to it.
-    if (headBytes + in.size() > headLimit)
-      return {0, fmt::format("net/http: server response headers exceeded {} bytes; aborted",
-                             headLimit)};
-    if (window == in.size()) return {0, std::nullopt};
-    window = in.size();
+    std::size_t n = 0;
+    for (;;) {
+      parser.bodyTo(&piece);
+      n = parser.put(boost::asio::buffer(rest.data(), window), ec);
+      parser.bodyTo(nullptr);
+      if (n > 0 || ec != http::error::need_more || !lineWhole) break;
+      // A whole line and nothing parsed: it is the last chunk's, and the parser waits for the
+      // end of the trailer section, which must come within the room the head left.
+      const std::size_t room = headLimit > headBytes ? headLimit - headBytes : 0;
+      if (window >= std::min(rest.size(), room)) {
+        if (rest.size() > room)
+          out.error = fmt::format("net/http: server response headers exceeded {} bytes; aborted",
+                                  headLimit);
+        break;
+      }
+      window = std::min(rest.size(), room);
+    }
+    out.used += n;
+    if (ec && ec != http::error::need_more) out.error = bodyError(ec);
+    if (out.error || n == 0) break;
   }
+  parser.eager(true);
+  return out;
 }
 
 } // namespace qnet

@@ -12,6 +12,7 @@
 
 #include "proxy/passthrough/proxy.hpp"
 #include "support/gzip.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace qtest;
@@ -353,4 +354,38 @@ TEST_F(ProxyTest, CallerBodyThatCannotBeRead) {
     EXPECT_EQ(lines[1], "[ERROR] Failed to read body: " + c.cause);
   }
   EXPECT_TRUE(seen().empty());
+}
+
+// A hostile target: a chunk line without end, a gzip body far past the cap. Both fail the
+// read at once (not at the time limit); a target naming the service itself is still relayed.
+TEST_F(ProxyTest, HostileBodiesFailAtOnceAndTheServiceMayBeATarget) {
+  settings_.proxyBodyCap = 1 << 20;
+  start();
+  const std::string bomb = gzipText(std::string(std::size_t{8} << 20, '\0'));
+  struct Case {
+    std::string reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(64 << 10, 'f'),
+       "malformed chunked encoding"},
+      {fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n{}",
+                   bomb.size(), bomb),
+       "response body too large"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cause);
+    RawPeer peer([&](int, int, const std::string &) { return RawPeer::Action{c.reply}; });
+    log_->clear();
+    auto r = get(fmt::format("/proxy?target=http://127.0.0.1:{}/", peer.port()));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "failed to read response from target\n");
+    bool logged = false;
+    for (const auto &line : log_->waitFor(2))
+      logged = logged || line == "[ERROR] Failed to read response body from target: " + c.cause;
+    EXPECT_TRUE(logged);
+  }
+  auto r = get(fmt::format("/proxy?target=http://127.0.0.1:{}/health", port()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
 }
