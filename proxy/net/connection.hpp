@@ -29,6 +29,7 @@ public:
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;
   ReplyStorage &storage() override { return *reply_; }
+  [[nodiscard]] bool bodyUnread() const override { return !bodyDone_ && !bodyFailure_; }
   asio::awaitable<RequestPiece> readBody() override;
 
 private:

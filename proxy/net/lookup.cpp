@@ -37,6 +37,9 @@ using Handler = std::unique_ptr<HandlerBase>;
 
 // At most this many lookups run at once; idle lookup threads leave after kIdle.
 constexpr int kMaxThreads = 16;
+// Lookups waiting for a thread beyond this fail at once: names that never answer cannot make
+// the queue grow without end.
+constexpr std::size_t kMaxQueued = 1024;
 constexpr auto kIdle = std::chrono::seconds(30);
 
 // The way back to one loop; cut when the loop's services shut down, so that a late result is
@@ -119,14 +122,23 @@ void complete(const std::shared_ptr<NameLookup::Pending> &p, LookupResult r) {
 
 class Pool {
 public:
-  void submit(std::shared_ptr<NameLookup::Pending> p) {
+  // False when too many wait already.
+  bool submit(std::shared_ptr<NameLookup::Pending> p) {
     const std::lock_guard lock(m_);
+    if (jobs_.size() >= kMaxQueued) return false;
     jobs_.push_back(std::move(p));
     if (jobs_.size() > static_cast<std::size_t>(idle_) && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     }
     cv_.notify_one();
+    return true;
+  }
+
+  // A lookup given up while it waits for a thread leaves the queue at once.
+  void drop(const NameLookup::Pending *p) {
+    const std::lock_guard lock(m_);
+    std::erase_if(jobs_, [p](const auto &j) { return j.get() == p; });
   }
 
 private:
@@ -196,7 +208,10 @@ asio::awaitable<LookupResult> NameLookup::run(asio::io_context &io, std::string 
   auto start = [this, raw = p.get()](auto handler) {
     raw->handler = std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler));
     raw->service->waiting.insert(raw);
-    pool().submit(pending_);
+    if (!pool().submit(pending_))
+      asio::post(*raw->io, [p = pending_] {
+        complete(p, LookupResult{{}, asio::error::no_buffer_space});
+      });
   };
   p.reset();
   auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(LookupResult)>(
@@ -209,6 +224,7 @@ void NameLookup::cancel() {
   if (!pending_ || !pending_->handler) return;
   auto p = std::move(pending_);
   p->abandoned = true;
+  pool().drop(p.get());
   // The caller resumes from the loop, not from inside whatever gave the lookup up.
   asio::post(*p->io, [p] { complete(p, LookupResult{{}, asio::error::operation_aborted}); });
 }

@@ -223,6 +223,12 @@ asio::awaitable<bool> ResponseWriter::write(std::string_view data) {
       buffer_.append(data);
       co_return true;
     }
+    // Settling the request body before the head may overwrite the bytes a handler passes on
+    // from it: those are copied first.
+    if (sink_.bodyUnread()) {
+      buffer_.append(data);
+      co_return co_await sendHead(false);
+    }
     // The head goes out now, with what is buffered and these bytes as they stand (a large
     // body is not copied a second time).
     co_return co_await sendHead(false, data);

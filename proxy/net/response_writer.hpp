@@ -68,6 +68,9 @@ public:
   // connection must close after this reply.
   virtual asio::awaitable<bool> beforeHead() = 0;
   virtual ReplyStorage &storage() = 0;
+  // Whether beforeHead() may still read the request body, and so reuse the memory a body piece
+  // the handler holds lies in.
+  [[nodiscard]] virtual bool bodyUnread() const { return false; }
 };
 
 // The framing decision for a reply head.

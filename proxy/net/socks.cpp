@@ -73,8 +73,8 @@ talk(ClientConn &conn, const ProxyChoice &proxy, const std::string &host, const 
   const auto method = static_cast<unsigned char>(b[1]);
   if (method == kNoAcceptable) co_return std::string("no acceptable authentication methods");
   if (proxy.hasUser && method == kUserPass) {
-    if (proxy.user.empty() || proxy.user.size() > 255 || proxy.password.empty() ||
-        proxy.password.size() > 255)
+    // (An empty password is sent as such.)
+    if (proxy.user.empty() || proxy.user.size() > 255 || proxy.password.size() > 255)
       co_return std::string("invalid username/password");
     b = {1, static_cast<char>(proxy.user.size())};
     b += proxy.user;

@@ -383,10 +383,19 @@ std::string redactPassword(std::string_view url) {
   const auto start = scheme + 3;
   const auto end = url.find_first_of("/?#", start);
   const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
+  auto at = authority.rfind('@');
+  auto colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) {
+    // A password holding "/", "?" or "#" ends the authority early, and the text then fails to
+    // parse: it is shown in errors, so everything from the first ":" to the last "@" goes.
+    const auto lastAt = url.rfind('@');
+    colon = url.find(':', start);
+    if (lastAt == std::string_view::npos || colon == std::string_view::npos || colon > lastAt ||
+        parseURL(url))
+      return std::string(url);
+    colon -= start;
+    at = lastAt - start;
+  }
   std::string out(url.substr(0, start + colon + 1));
   out += "***";
   out += url.substr(start + at);

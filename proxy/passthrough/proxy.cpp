@@ -31,6 +31,28 @@ std::string constructTarget(std::string_view rawQuery) {
   return target;
 }
 
+std::string redactQuery(std::string_view rawQuery) {
+  // Each parameter as received, unless it carries a URL with a password, written as such or
+  // escaped as a browser sends it: then that one is written anew with the password masked.
+  std::string out;
+  while (true) {
+    const auto amp = rawQuery.find('&');
+    const std::string_view piece = rawQuery.substr(0, amp);
+    std::string shown = qnet::redactPassword(piece);
+    if (const auto eq = piece.find('='); shown == piece && eq != std::string_view::npos) {
+      if (auto value = qnet::unescapeQuery(piece.substr(eq + 1))) {
+        if (auto masked = qnet::redactPassword(*value); masked != *value)
+          shown = std::string(piece.substr(0, eq + 1)) + qnet::queryEscape(masked);
+      }
+    }
+    out += shown;
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   qshell::setCORS(w);
   const std::string constructed = constructTarget(r.rawQuery);
@@ -41,7 +63,7 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   }
   // A password in the target is shown as "***" wherever the target is written out; the request
   // sent carries it.
-  logDebug("Incoming query from {}: {}", r.remoteAddr, qnet::redactPassword(r.rawQuery));
+  logDebug("Incoming query from {}: {}", r.remoteAddr, redactQuery(r.rawQuery));
   logDebug("Constructed target URL for Zebra (pre-modification): {}",
            qnet::redactPassword(constructed));
   std::string parseError;

@@ -15,4 +15,7 @@ boost::asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request
 // "&" when the target already has a query and with "?" otherwise; empty when there is no target.
 std::string constructTarget(std::string_view rawQuery);
 
+// The raw query for the log, with the password of any URL in it (escaped or not) as "***".
+std::string redactQuery(std::string_view rawQuery);
+
 } // namespace qpass

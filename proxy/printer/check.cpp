@@ -47,7 +47,7 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
   }
   const std::int64_t port = portText.empty() ? 80 : qnet::parseInt64(portText).value_or(80);
   if (qshell::switches.dev) {
-    logInfo("[DEV] Check OK (fake) for {}:{}", ip, port);
+    logInfo("[DEV] Check OK (fake) for {}:{}", shownAddress(ip), port);
     auto reply = identified("DEV-" + ip + "-203dpi", 203, "");
     co_await qshell::writeJSON(w, std::move(reply));
     co_return;

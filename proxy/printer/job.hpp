@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "proxy/net/client.hpp"
+#include "proxy/net/url.hpp"
 #include "proxy/shell/front.hpp"
 
 namespace qprinter {
@@ -45,6 +46,11 @@ private:
 // POST only, a decodable body, non-empty IP and ZPL; port 0 becomes 80. On failure the error
 // reply has been written and nullopt is returned. Logs nothing.
 asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Request &r);
+
+// A printer address as log lines show it: a password in it as "***".
+inline std::string shownAddress(std::string_view ip) {
+  return qnet::redactPassword("http://" + std::string(ip)).substr(7);
+}
 
 // "http://host" for port 80, else "http://host:port"; the host goes in byte for byte.
 std::string buildPrinterURL(std::string_view host, std::int64_t port);

@@ -53,7 +53,7 @@ asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp
 }
 
 asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
-  logInfo("[DEV] Preview via Labelary for {}:{}", job.IP, job.Port);
+  logInfo("[DEV] Preview via Labelary for {}:{}", shownAddress(job.IP), job.Port);
   const auto &s = qshell::settings;
   qnet::ClientRequest req;
   req.method = "POST";

@@ -17,7 +17,7 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
   auto job = co_await jobIntake(w, r);
   if (!job) co_return;
   if (qshell::switches.dev) {
-    logInfo("[DEV] Print OK (fake) for {}:{}", job->IP, job->Port);
+    logInfo("[DEV] Print OK (fake) for {}:{}", shownAddress(job->IP), job->Port);
     co_await qshell::statusReply(w);
     co_return;
   }

@@ -55,19 +55,32 @@ std::string timeOfDay() {
 
 void appendLogMessage(std::string &line, std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1); // the record's own end
+  // A C1 control (U+0080 to U+009F, two bytes in UTF-8) drives a terminal as C0 ones do.
+  auto c1At = [&](std::size_t i) {
+    return static_cast<unsigned char>(message[i]) == 0xc2 && i + 1 < message.size() &&
+           static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(message[i + 1]) <= 0x9f;
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
   // Most messages hold nothing to escape: they are appended in one piece.
-  auto p = std::find_if(message.begin(), message.end(), escaped);
-  line.append(message.begin(), p);
-  for (; p != message.end(); ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!escaped(*p)) {
-      line.push_back(*p);
+  std::size_t i = 0;
+  while (i < message.size() && !escaped(message[i]) && !c1At(i))
+    ++i;
+  line.append(message.substr(0, i));
+  for (; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c1At(i)) {
+      const auto c1 = static_cast<unsigned char>(message[++i]);
+      line += "\\u00";
+      line.push_back(kHex[c1 >> 4]);
+      line.push_back(kHex[c1 & 0xf]);
+    } else if (!escaped(message[i])) {
+      line.push_back(message[i]);
     } else if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
       line += "\\r";
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
       line += "\\x";
       line.push_back(kHex[c >> 4]);
       line.push_back(kHex[c & 0xf]);

@@ -178,13 +178,18 @@ TEST_F(CheckTest, QueryAndPortRules) {
   get("/check?ip=a&port=0");
   get("/check?ip=a&port=%2B9");
   get("/check?ip=a&port=-5");
-  const auto lines = log_->waitFor(9);
-  const std::vector<std::string> want = {
-      "[INFO]  [DEV] Check OK (fake) for 10.0.0.5:80", "[INFO]  [DEV] Check OK (fake) for a:80",
-      "[INFO]  [DEV] Check OK (fake) for a:80",        "[INFO]  [DEV] Check OK (fake) for a:80",
-      "[INFO]  [DEV] Check OK (fake) for a:80",        "[INFO]  [DEV] Check OK (fake) for a:80",
-      "[INFO]  [DEV] Check OK (fake) for a:0",         "[INFO]  [DEV] Check OK (fake) for a:9",
-      "[INFO]  [DEV] Check OK (fake) for a:-5"};
+  get("/check?ip=u:secret@a"); // a password is never shown, in dev mode either
+  const auto lines = log_->waitFor(10);
+  const std::vector<std::string> want = {"[INFO]  [DEV] Check OK (fake) for 10.0.0.5:80",
+                                         "[INFO]  [DEV] Check OK (fake) for a:80",
+                                         "[INFO]  [DEV] Check OK (fake) for a:80",
+                                         "[INFO]  [DEV] Check OK (fake) for a:80",
+                                         "[INFO]  [DEV] Check OK (fake) for a:80",
+                                         "[INFO]  [DEV] Check OK (fake) for a:80",
+                                         "[INFO]  [DEV] Check OK (fake) for a:0",
+                                         "[INFO]  [DEV] Check OK (fake) for a:9",
+                                         "[INFO]  [DEV] Check OK (fake) for a:-5",
+                                         "[INFO]  [DEV] Check OK (fake) for u:***@a:80"};
   EXPECT_EQ(lines, want);
   EXPECT_TRUE(sim_.received().empty());
 }

@@ -117,6 +117,18 @@ TEST(ConstructTarget, ExtraParameters) {
   EXPECT_EQ(constructTarget("target=http://a/&target=http://b/"), "http://a/");
 }
 
+TEST(RedactQuery, PasswordsMaskedEscapedOrNot) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"target=http://h/x&a=1", "target=http://h/x&a=1"},
+      {"target=http://u:secret@h/x&a=1", "target=http://u:***@h/x&a=1"},
+      {"target=http%3A%2F%2Fadmin%3Asecret%40printer%2F&a=1",
+       "target=http%3A%2F%2Fadmin%3A%2A%2A%2A%40printer%2F&a=1"},
+      {"a=%zz&&target=http://u@h/", "a=%zz&&target=http://u@h/"},
+  };
+  for (const auto &[raw, want] : cases)
+    EXPECT_EQ(qpass::redactQuery(raw), want) << raw;
+}
+
 TEST_F(ProxyTest, TargetsReachTheTarget) {
   start();
   const std::string host = fmt::format("127.0.0.1:{}", target_->port());

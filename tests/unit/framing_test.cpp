@@ -247,3 +247,39 @@ TEST(ResponseWriter, LargeWriteGoesOutWithoutACopy) {
     }
   }
 }
+
+// A piece of the request body passed on before the body is settled is copied first: settling
+// reads the rest of the body into the memory that piece lies in.
+TEST(ResponseWriter, PieceOfAnUnreadBodyIsCopiedBeforeSettling) {
+  class SettlingSink final : public ReplySink {
+  public:
+    asio::awaitable<boost::system::error_code>
+    write(std::array<asio::const_buffer, 3> bufs) override {
+      for (const auto &b : bufs)
+        wire.append(static_cast<const char *>(b.data()), b.size());
+      co_return boost::system::error_code{};
+    }
+    asio::awaitable<bool> beforeHead() override {
+      piece.assign(piece.size(), 'z'); // the drained rest lands where the piece was
+      co_return false;
+    }
+    ReplyStorage &storage() override { return store; }
+    [[nodiscard]] bool bodyUnread() const override { return true; }
+
+    ReplyStorage store;
+    std::string wire;
+    std::string piece = std::string(5000, 'a');
+  };
+  SettlingSink sink;
+  Request req;
+  req.method = "POST";
+  asio::io_context io;
+  qtest::runCoro(io, [&]() -> asio::awaitable<bool> {
+    ResponseWriter w(sink, req);
+    co_await w.write(sink.piece);
+    co_await w.finish();
+    co_return true;
+  }());
+  EXPECT_NE(sink.wire.find("1388\r\n" + std::string(5000, 'a') + "\r\n0\r\n\r\n"),
+            std::string::npos);
+}

@@ -119,6 +119,10 @@ TEST(Log, ControlBytesEscaped) {
       {"del\x7f us\x1f", "del\\x7f us\\x1f\n"},
       {"tab\tstays", "tab\tstays\n"},
       {"caf\xc3\xa9 \xff\xfe \xe2\x80\xa8", "caf\xc3\xa9 \xff\xfe \xe2\x80\xa8\n"},
+      // C1 controls (CSI, NEL) are escaped; other characters led by C2 stay.
+      {"csi\xc2\x9b"
+       "2Knel\xc2\x85 nbsp\xc2\xa0\xc2",
+       "csi\\u009b2Knel\\u0085 nbsp\xc2\xa0\xc2\n"},
   };
   for (const auto &c : cases) {
     std::string line = "prefix ";

@@ -106,9 +106,18 @@ TEST(ParseFailure, QuotesUpToTheFragmentAndMasksThePassword) {
       {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
       {"http://u:secret@h:x/", R"(parse "http://u:***@h:x/": invalid port ":x" after host)"},
       {"http://u@h:x/", R"(parse "http://u@h:x/": invalid port ":x" after host)"},
+      // A password holding "/" or "?" cuts the authority short: still never shown.
+      {"http://admin:ab/cd@printer/",
+       R"(parse "http://admin:***@printer/": invalid port ":ab" after host)"},
+      {"http://admin:ab?cd@printer/",
+       R"(parse "http://admin:***@printer/": invalid port ":ab" after host)"},
   };
   for (const auto &[in, want] : cases)
     EXPECT_EQ(parseFailure(in), want) << in;
+  // A URL that parses keeps an "@" of its path or query as it is.
+  for (const char *url : {"http://h:8080/a@b", "http://h:8080/?mail=a@b", "http://u@h/:x@y"})
+    EXPECT_EQ(redactPassword(url), url);
+  EXPECT_EQ(redactPassword("http://u:p@h/x@y"), "http://u:***@h/x@y");
 }
 
 TEST(ParseURL, UserAndPasswordDecoded) {
