@@ -384,7 +384,8 @@ TEST(ClientWire, ChunkFramingBounds) {
     bool fails;
   };
   const Case cases[] = {
-      {"endless chunk line", std::string(64 * 1024, 'f'), "malformed chunked encoding", true},
+      {"endless chunk line", std::string(std::size_t{64} * 1024, 'f'), "malformed chunked encoding",
+       true},
       {"long line after a chunk", "1\r\nx\r\n" + std::string(5000, '0'),
        "malformed chunked encoding", true},
       {"long extension in a whole line", "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n",
