@@ -810,6 +810,7 @@ TEST(ClientWire, ProxiesOfEachKind) {
   const Case cases[] = {
       {"socks5://127.0.0.1:{}", "", "", 0, "GET /s HTTP/1.1", "socks5 printer.test:80"},
       {"socks5h://u:p@127.0.0.1:{}", "u", "p", 0, "GET /s HTTP/1.1", "socks5 printer.test:80 u:p"},
+      {"socks5://u@127.0.0.1:{}", "u", "", 0, "GET /s HTTP/1.1", "socks5 printer.test:80 u:"},
       {"socks5://u:wrong@127.0.0.1:{}", "u", "p", 0,
        "socks connect tcp 127.0.0.1:{}->printer.test:80: username/password authentication failed",
        ""},
