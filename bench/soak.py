@@ -16,25 +16,18 @@ SIM_PORT = 19200
 HOST = "127.0.0.1"
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
+    """A figure of /proc/PID/status in KiB (VmRSS, VmHWM)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def vm_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
 
 def memory_rise(pid, rss0, hwm0):
-    return (f"RSS {vm_kib(pid, 'VmRSS') - rss0:+d} KiB, "
-            f"peak {vm_kib(pid, 'VmHWM') - hwm0:+d} KiB")
+    return (f"RSS {status_kib(pid, 'VmRSS') - rss0:+d} KiB, "
+            f"peak {status_kib(pid, 'VmHWM') - hwm0:+d} KiB")
 
 
 def fds(pid):
@@ -108,7 +101,7 @@ async def soak(pid, seconds, conns=50):
     async def sampler():
         while time.monotonic() < end:
             await asyncio.sleep(min(30, max(0.1, end - time.monotonic())))
-            stats["samples"].append((round(seconds - (end - time.monotonic())), rss_kib(pid)))
+            stats["samples"].append((round(seconds - (end - time.monotonic())), status_kib(pid, "VmRSS")))
 
     await asyncio.gather(sampler(), *[worker(i) for i in range(conns)])
     return stats
@@ -155,7 +148,7 @@ async def with_poller(name, pid, fault):
     lat = lat or [0.0]
     slow = sum(1 for x in lat if x > 100)
     print(f"| {name} | {answered} | {len(lat)} polls, max {max(lat):.1f} ms, over 100 ms: {slow} | "
-          f"{rss_kib(pid)} KiB | {fds(pid)} | {time.monotonic() - t0:.1f} s |", flush=True)
+          f"{status_kib(pid, 'VmRSS')} KiB | {fds(pid)} | {time.monotonic() - t0:.1f} s |", flush=True)
 
 
 async def fault_slowloris(n=2000, seconds=40):
@@ -248,13 +241,13 @@ async def fault_callers_leave(n=200):
     return f"{n} callers gone mid-request; service answers on"
 
 
-async def fault_big_heads(n=20):
+async def send_heads(head, n):
+    """n callers each send `head`; what the service's status lines said, counted."""
     results = {}
 
     async def one():
         r, w = await asyncio.open_connection(HOST, 8900)
-        w.write(b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"".join(
-            f"X-{i}: {'a' * 60000}\r\n".encode() for i in range(20)) + b"\r\n")
+        w.write(head)
         try:
             line = await asyncio.wait_for(r.readline(), 10)
         except Exception as e:
@@ -265,6 +258,11 @@ async def fault_big_heads(n=20):
 
     await asyncio.gather(*[one() for _ in range(n)])
     return ", ".join(f"{v}× {k}" for k, v in results.items())
+
+
+async def fault_big_heads(n=20):
+    return await send_heads(b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"".join(
+        f"X-{i}: {'a' * 60000}\r\n".encode() for i in range(20)) + b"\r\n", n)
 
 
 async def fault_big_bodies(n=20):
@@ -288,7 +286,7 @@ async def fault_big_bodies(n=20):
 async def fault_endless_chunk_line(pid, n=4, total=32 << 20):
     # Each caller sends a chunk-size line that never ends (32 MiB of "0"); the service holds at
     # most 4 KiB of it, answers and closes.
-    rss0, hwm0 = vm_kib(pid, "VmRSS"), vm_kib(pid, "VmHWM")
+    rss0, hwm0 = status_kib(pid, "VmRSS"), status_kib(pid, "VmHWM")
     results = {}
     sent_most = 0
 
@@ -323,23 +321,9 @@ async def fault_endless_chunk_line(pid, n=4, total=32 << 20):
 async def fault_tiny_fields(pid, n=20):
     # Heads of 1 MiB made of the smallest fields ("a:b"): each field costs its bookkeeping
     # against the head limit, so a head holds little more memory than its limit.
-    rss0, hwm0 = vm_kib(pid, "VmRSS"), vm_kib(pid, "VmHWM")
-    results = {}
+    rss0, hwm0 = status_kib(pid, "VmRSS"), status_kib(pid, "VmHWM")
     head = b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"a:b\r\n" * ((1 << 20) // 5 - 10) + b"\r\n"
-
-    async def one():
-        r, w = await asyncio.open_connection(HOST, 8900)
-        w.write(head)
-        try:
-            line = await asyncio.wait_for(r.readline(), 10)
-        except Exception as e:
-            line = type(e).__name__.encode()
-        key = line.decode().strip()
-        results[key] = results.get(key, 0) + 1
-        w.close()
-
-    await asyncio.gather(*[one() for _ in range(n)])
-    return ", ".join(f"{v}× {k}" for k, v in results.items()) + f"; {memory_rise(pid, rss0, hwm0)}"
+    return await send_heads(head, n) + f"; {memory_rise(pid, rss0, hwm0)}"
 
 
 async def fault_many_connections(n=10000):
@@ -366,14 +350,6 @@ async def fault_many_connections(n=10000):
         w.close()
     await asyncio.sleep(1)
     return f"{len(conns)} opened, {ok} answered 200"
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def reset_peak(pid):

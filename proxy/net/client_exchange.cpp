@@ -59,30 +59,6 @@ bool sensitive(std::string_view name) {
          iequals(name, "Proxy-Authorization") || iequals(name, "Proxy-Authenticate");
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
-                   static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 |
-                   static_cast<unsigned char>(in[i + 2]);
-    for (const int shift : {18, 12, 6, 0})
-      out.push_back(kDigits[(n >> shift) & 63]);
-  }
-  if (i < in.size()) {
-    auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
-    out.push_back(kDigits[(n >> 18) & 63]);
-    out.push_back(kDigits[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
@@ -330,8 +306,7 @@ asio::awaitable<std::optional<std::string>> Exchange::roundTrip() {
   // (not dropped on the way to another host) has a value.
   const std::string *own = stripSensitive ? nullptr : findField(req.headers, "Authorization");
   const bool urlCredentials = url.hasUser && (!own || own->empty());
-  if (urlCredentials)
-    head += "Authorization: Basic " + base64(url.username + ":" + url.password) + "\r\n";
+  if (urlCredentials) head += "Authorization: " + basicAuth(url.username, url.password) + "\r\n";
   bool ownEncoding = false;
   for (const auto &[n, v] : req.headers) {
     if ((stripSensitive && sensitive(n)) || (urlCredentials && iequals(n, "Authorization")))

@@ -25,22 +25,6 @@ std::string anyOf(const char *(*get)(const char *), const char *upper, const cha
   return {};
 }
 
-std::string base64(std::string_view in) {
-  static constexpr std::string_view kDigits =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k)
-      out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
-
 bool usableScheme(std::string_view s) {
   return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
 }
@@ -75,7 +59,7 @@ std::optional<ProxyChoice> parseProxy(const std::string &value) {
     c.hasUser = true;
     c.user = std::move(*user);
     c.password = std::move(*password);
-    c.auth = "Basic " + base64(c.user + ":" + c.password);
+    c.auth = basicAuth(c.user, c.password);
   }
   return c;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "proxy/net/printable_table.hpp"
 
@@ -192,6 +193,25 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   if (h) out += std::to_string(h) + "h";
   if (h || m) out += std::to_string(m) + "m";
   return out + frac(secs, nsRem, 9) + "s";
+}
+
+std::string basicAuth(std::string_view user, std::string_view password) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in;
+  in.reserve(user.size() + 1 + password.size());
+  in.append(user).append(":").append(password);
+  std::string out = "Basic ";
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
 }
 
 } // namespace qnet

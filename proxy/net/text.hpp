@@ -23,6 +23,10 @@ std::string_view trimSpace(std::string_view s);
 // except KELVIN SIGN (k), which none of those words holds.
 std::string asciiLower(std::string_view s);
 
+// The value of an Authorization (or Proxy-Authorization) field for Basic credentials:
+// "Basic " and base64 of user ":" password.
+std::string basicAuth(std::string_view user, std::string_view password);
+
 // Decimal integer: optional "+" or "-", then one or more ASCII digits, nothing else, within int64.
 std::optional<std::int64_t> parseInt64(std::string_view s);
 
