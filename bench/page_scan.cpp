@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "proxy/printer/page.hpp"
+#include "printer/page.hpp"
 
 namespace {
 

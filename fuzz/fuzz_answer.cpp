@@ -13,8 +13,8 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "proxy/net/answer.hpp"
-#include "proxy/net/answer_body.hpp"
+#include "client/answer.hpp"
+#include "client/answer_body.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/net/server.hpp"
+#include "server/server.hpp"
 
 namespace {
 

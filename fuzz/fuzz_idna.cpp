@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/net/idna.hpp"
+#include "url/idna.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char *>(data), size);

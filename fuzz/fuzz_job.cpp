@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proxy/net/text.hpp"
-#include "proxy/printer/job.hpp"
+#include "base/text.hpp"
+#include "printer/job.hpp"
 
 namespace {
 bool validUTF8(std::string_view s) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/printer/page.hpp"
+#include "printer/page.hpp"
 
 namespace {
 

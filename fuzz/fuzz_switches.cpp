@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/shell/switches.hpp"
+#include "shell/switches.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::vector<std::string> args{"prog"};

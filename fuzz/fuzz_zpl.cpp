@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proxy/net/text.hpp"
-#include "proxy/net/url.hpp"
-#include "proxy/printer/job.hpp"
+#include "base/text.hpp"
+#include "printer/job.hpp"
+#include "url/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char *>(data), size);

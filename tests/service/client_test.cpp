@@ -11,9 +11,9 @@
 #include <map>
 #include <tuple>
 
-#include "proxy/net/client.hpp"
-#include "proxy/net/proxy_env.hpp"
-#include "proxy/net/server.hpp"
+#include "client/client.hpp"
+#include "client/proxy_env.hpp"
+#include "server/server.hpp"
 #include "support/client_fetch.hpp"
 #include "support/gzip.hpp"
 #include "support/http_client.hpp"

@@ -18,10 +18,10 @@
 #include <sstream>
 #include <thread>
 
-#include "proxy/net/client.hpp"
-#include "proxy/net/headers.hpp"
-#include "proxy/net/lookup.hpp"
-#include "proxy/net/proxy_env.hpp"
+#include "client/client.hpp"
+#include "client/proxy_env.hpp"
+#include "http/headers.hpp"
+#include "platform/lookup.hpp"
 #include "support/client_fetch.hpp"
 #include "support/gzip.hpp"
 #include "support/http_client.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <regex>
 
-#include "proxy/passthrough/proxy.hpp"
+#include "passthrough/proxy.hpp"
 #include "support/gzip.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"

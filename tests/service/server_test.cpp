@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "proxy/net/server.hpp"
+#include "server/server.hpp"
 #include "support/http_client.hpp"
 
 using namespace qnet;

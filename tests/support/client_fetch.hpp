@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/net/client.hpp"
-#include "proxy/net/headers.hpp"
+#include "client/client.hpp"
+#include "http/headers.hpp"
 #include "support/loop.hpp"
 
 namespace qtest {

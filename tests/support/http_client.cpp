@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "proxy/net/server.hpp"
+#include "server/server.hpp"
 
 namespace qtest {
 

@@ -1,7 +1,7 @@
 #include "support/service_fixture.hpp"
 
-#include "proxy/routes.hpp"
-#include "proxy/shell/log.hpp"
+#include "app/routes.hpp"
+#include "shell/log.hpp"
 
 namespace qtest {
 

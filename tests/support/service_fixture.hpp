@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/shell/service.hpp"
+#include "shell/service.hpp"
 #include "support/http_client.hpp"
 
 namespace qtest {

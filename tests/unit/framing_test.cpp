@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "proxy/net/response_writer.hpp"
+#include "server/response_writer.hpp"
 #include "support/loop.hpp"
 
 using namespace qnet;

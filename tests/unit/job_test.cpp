@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/printer/job.hpp"
+#include "printer/job.hpp"
 
 using namespace qprinter;
 

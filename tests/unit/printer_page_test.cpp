@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/printer/page.hpp"
+#include "printer/page.hpp"
 
 using namespace qprinter;
 

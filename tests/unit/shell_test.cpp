@@ -2,9 +2,9 @@
 
 #include <regex>
 
-#include "proxy/shell/log.hpp"
-#include "proxy/shell/service.hpp"
-#include "proxy/shell/switches.hpp"
+#include "shell/log.hpp"
+#include "shell/service.hpp"
+#include "shell/switches.hpp"
 
 using namespace qshell;
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "proxy/net/headers.hpp"
-#include "proxy/net/json.hpp"
-#include "proxy/net/sniff.hpp"
-#include "proxy/net/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "http/headers.hpp"
+#include "http/sniff.hpp"
 
 using namespace qnet;
 

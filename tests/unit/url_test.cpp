@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "proxy/net/idna.hpp"
-#include "proxy/net/url.hpp"
+#include "url/idna.hpp"
+#include "url/url.hpp"
 
 using namespace qnet;
 

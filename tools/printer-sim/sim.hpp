@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/net/server.hpp"
+#include "server/server.hpp"
 
 namespace qsim {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes proxy/net/printable_table.hpp: the code points above ASCII that quoting shows as they
+"""Writes src/base/printable_table.hpp: the code points above ASCII that quoting shows as they
 are. Printable means general category L*, M*, N*, P* or S* (spaces, controls, format
 characters, surrogates, private use and unassigned code points are escaped).
 
-Usage: tools/unicode/gen_printable.py [UnicodeData.txt] > proxy/net/printable_table.hpp
-       clang-format -i proxy/net/printable_table.hpp
+Usage: tools/unicode/gen_printable.py [UnicodeData.txt] > src/base/printable_table.hpp
+       clang-format -i src/base/printable_table.hpp
 (Debian's package unicode-data ships the file under /usr/share/unicode/.)"""
 import sys
 

@@ -1,0 +1,55 @@
+#include "client/self_target.hpp"
+
+#include <string>
+
+#include "base/text.hpp"
+#include "http/headers.hpp"
+
+namespace qnet {
+
+bool loopbackAddress(const boost::asio::ip::address &a) {
+  if (a.is_v4()) return a.to_v4().is_loopback() || a.to_v4().is_unspecified();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) {
+    const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    return v4.is_loopback() || v4.is_unspecified();
+  }
+  return v6.is_loopback() || v6.is_unspecified();
+}
+
+bool loopbackHost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1); // an absolute name
+  if (iequals(host, "localhost") ||
+      (host.size() > 10 && iequals(host.substr(host.size() - 10), ".localhost")))
+    return true;
+  boost::system::error_code ec;
+  // (A zone, "::1%lo", names the same address.)
+  const auto a = boost::asio::ip::make_address(std::string(host.substr(0, host.find('%'))), ec);
+  return !ec && loopbackAddress(a);
+}
+
+bool leadsToSelf(const ParsedURL &url, std::uint16_t port) {
+  std::string_view h = url.host;
+  std::string_view p;
+  if (h.starts_with("[")) {
+    const auto close = h.rfind(']');
+    if (close == std::string_view::npos) return false;
+    p = h.substr(close + 1);
+    h = h.substr(1, close - 1);
+  } else if (const auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    p = h.substr(colon);
+    h = h.substr(0, colon);
+  }
+  if (p.starts_with(':')) p.remove_prefix(1);
+  std::int64_t n = url.scheme == "https" ? 443 : 80;
+  if (!p.empty()) {
+    const auto v = parseInt64(p);
+    if (!v) return false;
+    n = *v;
+  }
+  if (n != port) return false;
+  const std::string host = unescapePath(h).value_or(std::string(h));
+  return loopbackHost(host);
+}
+
+} // namespace qnet

@@ -1,0 +1,140 @@
+#include "passthrough/proxy.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+
+#include "base/text.hpp"
+#include "client/client.hpp"
+#include "shell/log.hpp"
+#include "shell/settings.hpp"
+#include "url/url.hpp"
+
+namespace qpass {
+
+namespace asio = boost::asio;
+using qshell::logDebug;
+using qshell::logError;
+using qshell::logInfo;
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded;charset=utf-8";
+
+std::string constructTarget(std::string_view rawQuery) {
+  auto query = qnet::parseQuery(rawQuery);
+  std::string target = qnet::firstValue(query, "target");
+  if (target.empty()) return target;
+  query.erase("target");
+  if (!query.empty()) {
+    target += target.find('?') == std::string::npos ? "?" : "&";
+    target += qnet::encodeQuery(query);
+  }
+  return target;
+}
+
+std::string redactQuery(std::string_view rawQuery) {
+  // Each parameter as received, unless it carries a URL with a password, written as such or
+  // escaped as a browser sends it: then that one is written anew with the password masked.
+  std::string out;
+  while (true) {
+    const auto amp = rawQuery.find('&');
+    const std::string_view piece = rawQuery.substr(0, amp);
+    std::string shown = qnet::redactPassword(piece);
+    if (const auto eq = piece.find('='); shown == piece && eq != std::string_view::npos) {
+      if (auto value = qnet::unescapeQuery(piece.substr(eq + 1))) {
+        if (auto masked = qnet::redactPassword(*value); masked != *value)
+          shown = std::string(piece.substr(0, eq + 1)) + qnet::queryEscape(masked);
+      }
+    }
+    out += shown;
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
+  qshell::setCORS(w);
+  const std::string constructed = constructTarget(r.rawQuery);
+  if (constructed.empty()) {
+    co_await qshell::errorReply(w, "missing target parameter", 400);
+    logError("Missing target parameter from {}", r.remoteAddr);
+    co_return;
+  }
+  // A password in the target is shown as "***" wherever the target is written out; the request
+  // sent carries it.
+  logDebug("Incoming query from {}: {}", r.remoteAddr, redactQuery(r.rawQuery));
+  logDebug("Constructed target URL for Zebra (pre-modification): {}",
+           qnet::redactPassword(constructed));
+  std::string parseError;
+  const std::string target = qnet::normalizeTarget(constructed, &parseError);
+  const std::string shown = qnet::redactPassword(target);
+  logDebug("Final target URL for Zebra (post-modification): {}", shown);
+  if (!target.starts_with("http://")) {
+    co_await qshell::errorReply(w, "only http:// targets are allowed", 400);
+    logError("Rejected non-HTTP target: {}", shown);
+    co_return;
+  }
+  logInfo("Request to Zebra {} ...", r.remoteAddr);
+  logDebug("{} {}", r.method, shown);
+
+  const auto start = std::chrono::steady_clock::now();
+  // Whole, as the outbound request declares its length; the server bounds its size.
+  auto callerBody = co_await r.body.readAll();
+  if (callerBody.error) {
+    co_await qshell::errorReply(w, "failed to read request body", 500);
+    logError("Failed to read body: {}", *callerBody.error);
+    co_return;
+  }
+  logDebug("Forwarding request body as-is: {}", callerBody.data);
+  if (!parseError.empty()) {
+    const std::string text = qnet::parseFailure(target);
+    co_await qshell::errorReply(w, text, 500);
+    logError("Failed to create request: {}", text);
+    co_return;
+  }
+  qnet::ClientRequest req;
+  req.method = r.method;
+  req.url = target;
+  req.body = std::move(callerBody.data);
+  req.headers.emplace_back("Content-Type", kFormType);
+  req.followRedirects = false;
+  req.gzip = r.method != "HEAD";
+  req.timeout = qshell::settings.proxyTimeout;
+  logDebug("Set Content-Type: {}", kFormType);
+
+  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
+  auto result = co_await client.send(std::move(req));
+  if (auto *err = std::get_if<qnet::ClientError>(&result)) {
+    co_await qshell::errorReply(w, err->text, 502);
+    logError("Request failed: {}", err->text);
+    co_return;
+  }
+  auto &resp = std::get<qnet::ClientResponse>(result);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  for (const auto &[name, value] : resp.headers())
+    w.header().add(qnet::canonicalHeaderName(name), value);
+  qshell::setCORS(w);
+
+  auto body = co_await resp.readAll(qshell::settings.proxyBodyCap);
+  if (body.error || body.truncated) {
+    logError("Failed to read response body from target: {}",
+             body.error ? body.error->text : "response body too large");
+    co_await qshell::errorReply(w, "failed to read response from target", 502);
+    co_return;
+  }
+  logDebug("Response Body from Zebra: {}", body.data);
+  // Status codes below 100 never get here: the client refuses such an answer as malformed.
+  const int status = resp.status();
+  w.writeHeader(status);
+  co_await w.write(body.data);
+  logInfo("← {} ({} bytes, {}ms)", status, w.bytesWritten(), elapsed.count());
+  if (qshell::debugEnabled) {
+    for (const auto &[name, value] : resp.headers())
+      logDebug("  {}: {}", qnet::canonicalHeaderName(name), value);
+  }
+}
+
+} // namespace qpass

@@ -1,0 +1,21 @@
+// /proxy: forwards the caller's method and body to a plain-HTTP target named in the query and
+// relays the target's status, headers and body, with the service's cross-origin headers on top.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/front.hpp"
+
+namespace qpass {
+
+boost::asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r);
+
+// The target with the caller's other parameters appended (sorted, query-encoded), joined with
+// "&" when the target already has a query and with "?" otherwise; empty when there is no target.
+std::string constructTarget(std::string_view rawQuery);
+
+// The raw query for the log, with the password of any URL in it (escaped or not) as "***".
+std::string redactQuery(std::string_view rawQuery);
+
+} // namespace qpass

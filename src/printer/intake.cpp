@@ -1,0 +1,79 @@
+// What /print and /preview share beyond the pure helpers of job.cpp: the job intake and the
+// reply to a refusal.
+#include "printer/job.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "platform/big_buffer.hpp"
+#include "shell/settings.hpp"
+
+namespace qprinter {
+
+asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Request &r) {
+  if (r.method != "POST") {
+    co_await qshell::errorReply(w, "POST required", 405);
+    co_return std::nullopt;
+  }
+  // The body is read up to the end of its first JSON value, as a streaming decoder would: a
+  // body that breaks off after a complete object still holds a job; one that breaks off before
+  // is not decodable.
+  std::string body;
+  // Room for a declared length (the server has refused one over its limit), but only so much up
+  // front: a length is merely announced, and room reserved is address space taken at once (all
+  // of it committed where the system does not overcommit). Beyond it the room doubles as the
+  // bytes come, up to the declared length (on huge pages where the system allows, as the first
+  // room), so a large label is still read in one pass with few copies.
+  constexpr std::size_t kUpFront = std::size_t{4} << 20;
+  std::size_t most = std::size_t{64} << 20;
+  if (const auto *cl = r.headers.get("Content-Length"))
+    if (const auto n = qnet::parseInt64(*cl);
+        n && *n > 0 && *n <= static_cast<std::int64_t>(most)) {
+      most = static_cast<std::size_t>(*n);
+      qnet::reserveLarge(body, std::min(most, kUpFront), false);
+    }
+  FirstValueEnd end;
+  for (;;) {
+    auto piece = co_await r.body.read();
+    if (piece.error || piece.end) break;
+    if (const std::size_t need = body.size() + piece.data.size(); need > body.capacity())
+      qnet::reserveLarge(body, std::max(need, std::min(body.capacity() * 2, most)), false);
+    body.append(piece.data);
+    if (end.feed(piece.data)) break;
+  }
+  auto job = decodeJob(body);
+  if (!job) {
+    co_await qshell::errorReply(w, "Invalid JSON body", 400);
+    co_return std::nullopt;
+  }
+  if (job->IP.empty() || job->ZPL.empty()) {
+    co_await qshell::errorReply(w, "Missing ip or zpl", 400);
+    co_return std::nullopt;
+  }
+  if (job->Port == 0) job->Port = 80;
+  co_return job;
+}
+
+qnet::ClientRequest printerFormRequest(std::string_view base, const previewRequest &job,
+                                       FormVariant v) {
+  qnet::ClientRequest req;
+  req.method = "POST";
+  req.url = formTarget(base, job.Prefix);
+  req.body = printerFormFor(job.ZPL, v);
+  req.headers.emplace_back("Content-Type", kFormType);
+  req.timeout = qshell::settings.printTimeout;
+  return req;
+}
+
+asio::awaitable<void> refusedReply(ResponseWriter &w, qnet::ClientResponse &resp,
+                                   std::string_view who) {
+  // A read failure is not reported: what was read counts.
+  auto whole = co_await resp.readAll(qshell::settings.excerptCap);
+  const std::string text =
+      fmt::format("{} returned {}: {}", who, resp.status(), bodyExcerpt(whole.data));
+  co_await qshell::errorReply(w, text, 502);
+}
+
+} // namespace qprinter

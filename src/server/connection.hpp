@@ -1,0 +1,79 @@
+// One caller's connection: reads requests, runs the handler for each, and enforces the limits a
+// caller is held to (head time, idle time, body size). The handler reads the request body
+// through the connection as it goes; what it leaves unread is settled before the reply head.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <string>
+
+#include "platform/sweeper.hpp"
+#include "server/request.hpp"
+#include "server/request_parser.hpp"
+#include "server/response_writer.hpp"
+
+namespace qnet {
+
+class Server;
+
+class Connection final : public ReplySink, public BodySource {
+public:
+  Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, asio::ip::tcp::socket socket);
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  asio::awaitable<void> serve();
+
+  asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
+  asio::awaitable<bool> beforeHead() override;
+  ReplyStorage &storage() override { return *reply_; }
+  [[nodiscard]] bool bodyUnread() const override { return !bodyDone_ && !bodyFailure_; }
+  asio::awaitable<RequestPiece> readBody() override;
+
+private:
+  // Reads, answers and completes one request; false when the connection must end.
+  asio::awaitable<bool> serveOne();
+  void arm(std::chrono::milliseconds d) { deadline_.arm(d); }
+  void disarm() { deadline_.disarm(); }
+  static void expire(void *self);
+
+  // A reply the server writes by itself (bad requests), followed by closing the connection.
+  asio::awaitable<void> plainReply(int status, std::string_view text);
+  asio::awaitable<void> bodyTooLarge();
+  asio::awaitable<void> readFailed(const boost::system::error_code &ec);
+  // Once the reply is out and writing has stopped: reads and drops what a caller that may still be
+  // sending sends (see linger_) until it closes, for a while at most.
+  asio::awaitable<void> drainBeforeClose();
+  // Reads and parses more of the request body: until the parser takes a step, fails, or what it
+  // holds back unparsed passes its bound (a failure in the chunked framing).
+  asio::awaitable<boost::system::error_code> readSomeBody();
+  // The text a failed body read reports.
+  std::string bodyError(const boost::system::error_code &ec);
+
+  Server &server_;
+  asio::io_context &ctx_;
+  asio::ip::tcp::socket sock_;
+  Deadline deadline_;
+  boost::beast::flat_buffer buffer_;
+  std::string remote_, local_;
+  ReplyPool &replies_;
+  std::unique_ptr<ReplyStorage> reply_; // the current request's, from replies_
+  bool broken_ = false;
+  // The connection ends while the caller may still be sending (an error reply, a body left
+  // unread): closing with unread bytes would reset it, and the caller could lose the reply.
+  bool linger_ = false;
+
+  // The current request's body.
+  RequestParser *parser_ = nullptr;
+  const ResponseWriter *writer_ = nullptr;
+  std::string piece_;
+  std::optional<std::string> bodyFailure_;
+  bool bodyDone_ = true;
+  bool expectContinue_ = false; // 100 Continue goes out on the first read, if still in time
+  bool continueSent_ = false;
+  bool closeAfterReply_ = false; // decided before the handler: nothing is drained
+};
+
+} // namespace qnet

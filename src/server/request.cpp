@@ -1,0 +1,36 @@
+#include "server/request.hpp"
+
+#include "base/text.hpp"
+
+namespace qnet {
+
+asio::awaitable<RequestPiece> RequestBody::read() {
+  if (!source_) co_return RequestPiece{{}, true, std::nullopt};
+  co_return co_await source_->readBody();
+}
+
+asio::awaitable<WholeBody> RequestBody::readAll(std::uint64_t limit) {
+  WholeBody out;
+  for (;;) {
+    auto piece = co_await read();
+    if (piece.error) {
+      out.error = std::move(piece.error);
+      co_return out;
+    }
+    if (piece.end) co_return out;
+    if (out.data.size() + piece.data.size() > limit) {
+      out.error = "http: request body too large";
+      co_return out;
+    }
+    out.data.append(piece.data);
+  }
+}
+
+std::uint16_t Request::localPort() const {
+  const auto colon = localAddr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  const auto port = parseInt64(std::string_view(localAddr).substr(colon + 1));
+  return port && *port > 0 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : 0;
+}
+
+} // namespace qnet

@@ -1,0 +1,91 @@
+// The HTTP/1.1 server: listeners on loopback, one event loop per core each accepting from the
+// shared listening sockets, one coroutine per connection (connection.hpp), and the reply writer
+// that owns all framing (response_writer.hpp). Handlers see a Request and a ResponseWriter.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/headers.hpp"
+#include "server/request.hpp"
+#include "server/response_writer.hpp"
+
+namespace qnet {
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter &, Request &)>;
+
+struct ServerOptions {
+  std::vector<std::string> addresses{"127.0.0.1", "::1"};
+  std::uint16_t port = 8900;
+  unsigned threads = 0;                            // 0: one per core
+  std::chrono::milliseconds headerTimeout{30'000}; // from a request's first byte to its head's end
+  std::chrono::milliseconds idleTimeout{120'000};  // keep-alive wait; also bounds body reads and
+                                                   // each reply write
+  std::size_t maxConnections = 10'000;
+  std::size_t headerLimit = 1 << 20;
+  std::uint64_t bodyLimit = 64ull << 20;
+  // The server's own rare diagnostics (accept errors, handler faults), one line each.
+  std::function<void(std::string_view)> diagnostic;
+};
+
+class Server {
+public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Opens the listeners. On failure returns the reason, e.g.
+  // "listen tcp 127.0.0.1:8900: bind: address already in use". An address family the host
+  // lacks (no IPv6 loopback) is skipped.
+  std::optional<std::string> listen();
+  // The bound port (useful with port 0).
+  [[nodiscard]] std::uint16_t port() const { return boundPort_; }
+
+  // Serves on this thread and one more per further loop; returns the failure that ended it.
+  std::string run();
+  // Serves on background threads (tests); stop() ends them.
+  void start();
+  void stop();
+
+  [[nodiscard]] std::size_t openConnections() const { return open_.load(); }
+  [[nodiscard]] const ServerOptions &options() const { return options_; }
+  [[nodiscard]] const Handler &handler() const { return handler_; }
+  void connectionClosed();
+  // A reply went out or a connection came while others are open: the first time, the loops
+  // beyond the first start (see run()).
+  void noteWork() {
+    if (!othersStarted_.load(std::memory_order_relaxed)) startOtherLoops();
+  }
+
+private:
+  struct Loop;
+  asio::awaitable<void> acceptLoop(Loop &loop, std::size_t listener);
+  void fail(std::string reason);
+  void startOtherLoops();
+
+  ServerOptions options_;
+  Handler handler_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::string> listenNames_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> open_{0};
+  std::uint16_t boundPort_ = 0;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> othersStarted_{true};
+  std::string failure_;
+};
+
+} // namespace qnet

@@ -1,0 +1,106 @@
+#include "shell/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace qshell {
+
+bool debugEnabled = false;
+
+namespace {
+
+std::mutex logMutex;
+std::function<void(std::string_view)> logSink;
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return; // a failed write is ignored
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Bytes that could end a record early, move the cursor over it or drive a terminal. A tab is
+// left as it is: it breaks no line and fakes no record, and texts that hold one read better so.
+bool escaped(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+} // namespace
+
+void setLogSink(std::function<void(std::string_view)> sink) {
+  const std::lock_guard lock(logMutex);
+  logSink = std::move(sink);
+}
+
+std::string timeOfDay() {
+  // localtime_r is costly (time zone lookups); one conversion per second per thread will do.
+  thread_local std::time_t last = -1;
+  thread_local char text[9] = {};
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+  }
+  return {text, 8};
+}
+
+void appendLogMessage(std::string &line, std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1); // the record's own end
+  // A C1 control (U+0080 to U+009F, two bytes in UTF-8) drives a terminal as C0 ones do.
+  auto c1At = [&](std::size_t i) {
+    return static_cast<unsigned char>(message[i]) == 0xc2 && i + 1 < message.size() &&
+           static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(message[i + 1]) <= 0x9f;
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Most messages hold nothing to escape: they are appended in one piece.
+  std::size_t i = 0;
+  while (i < message.size() && !escaped(message[i]) && !c1At(i))
+    ++i;
+  line.append(message.substr(0, i));
+  for (; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c1At(i)) {
+      const auto c1 = static_cast<unsigned char>(message[++i]);
+      line += "\\u00";
+      line.push_back(kHex[c1 >> 4]);
+      line.push_back(kHex[c1 & 0xf]);
+    } else if (!escaped(message[i])) {
+      line.push_back(message[i]);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line.push_back(kHex[c >> 4]);
+      line.push_back(kHex[c & 0xf]);
+    }
+  }
+  line.push_back('\n');
+}
+
+void writeLogLine(std::string_view tag, std::string_view message) {
+  std::string line;
+  line.reserve(10 + tag.size() + message.size());
+  line += timeOfDay();
+  line.push_back(' ');
+  line += tag;
+  appendLogMessage(line, message);
+  const std::lock_guard lock(logMutex);
+  if (logSink)
+    logSink(line);
+  else
+    writeAll(1, line);
+}
+
+} // namespace qshell

@@ -1,0 +1,33 @@
+// Start-up pieces shared by main and the in-process service tests: the banner, and the server
+// built from the process-wide settings with the front in front of the given routes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/server.hpp"
+#include "shell/front.hpp"
+#include "shell/settings.hpp"
+
+namespace qshell {
+
+// The start-up banner for the given switches (11 lines).
+std::string banner(const Switches &s);
+
+class Service {
+public:
+  explicit Service(Routes routes);
+  // Opens the listeners; the reason when that fails.
+  std::optional<std::string> listen() { return server_->listen(); }
+  std::string run() { return server_->run(); }
+  void start() { server_->start(); }
+  void stop() { server_->stop(); }
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
+  qnet::Server &server() { return *server_; }
+
+private:
+  std::unique_ptr<qnet::Server> server_;
+};
+
+} // namespace qshell
