@@ -12,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/asio.hpp"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,6 @@
 
 namespace qnet {
 
-namespace asio = boost::asio;
 class ProxySettings;
 
 struct ClientRequest {

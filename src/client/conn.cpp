@@ -9,13 +9,12 @@
 #include <cstring>
 
 #include "client/tls.hpp"
+#include "platform/asio.hpp"
 #include "platform/send_now.hpp"
 
 namespace qnet {
 
 using asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 ClientConn::ClientConn(asio::io_context &io) : sock_(io) {}
 ClientConn::~ClientConn() = default;
 

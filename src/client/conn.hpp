@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/asio.hpp"
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,6 @@
 
 namespace qnet {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
 
 class TlsStream; // client_tls.hpp

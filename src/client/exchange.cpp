@@ -14,14 +14,13 @@
 #include "client/self_target.hpp"
 #include "client/socks.hpp"
 #include "http/headers.hpp"
+#include "platform/asio.hpp"
 #include "url/idna.hpp"
 
 namespace qnet {
 
 namespace http = boost::beast::http;
 using asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 // Bytes taken from a socket at once.
 constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 // Larger answer heads are refused.

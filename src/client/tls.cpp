@@ -9,13 +9,12 @@
 #include "base/text.hpp"
 #include "client/conn.hpp"
 #include "http/headers.hpp"
+#include "platform/asio.hpp"
 #include "platform/ssl_lib.hpp"
 
 namespace qnet {
 
 using asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 namespace {
 
 // TLS over the socket through two memory buffers: OpenSSL encrypts into one and decrypts from

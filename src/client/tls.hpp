@@ -7,13 +7,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/asio.hpp"
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace qnet {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
 
 class ClientConn;

@@ -6,13 +6,13 @@
 
 #include "base/text.hpp"
 #include "client/client.hpp"
+#include "platform/asio.hpp"
 #include "shell/log.hpp"
 #include "shell/settings.hpp"
 #include "url/url.hpp"
 
 namespace qpass {
 
-namespace asio = boost::asio;
 using qshell::logDebug;
 using qshell::logError;
 using qshell::logInfo;

@@ -9,14 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/asio.hpp"
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace qnet {
-
-namespace asio = boost::asio;
 
 struct LookupResult {
   std::vector<asio::ip::tcp::endpoint> endpoints;

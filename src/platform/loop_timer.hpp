@@ -8,13 +8,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/asio.hpp"
 #include <chrono>
 #include <optional>
 #include <utility>
 
 namespace qnet {
-
-namespace asio = boost::asio;
 
 class LoopTimer {
 public:

@@ -11,11 +11,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include "platform/asio.hpp"
 #include "platform/loop_timer.hpp"
 
 namespace qnet {
-
-namespace asio = boost::asio;
 
 class Sweeper;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client/client.hpp"
+#include "platform/asio.hpp"
 #include "shell/front.hpp"
 #include "url/url.hpp"
 
@@ -15,8 +16,6 @@ namespace qprinter {
 
 using qnet::Request;
 using qnet::ResponseWriter;
-namespace asio = boost::asio;
-
 // The JSON job; keys "ip", "port", "prefix", "zpl" (any letter case).
 struct previewRequest { // NOLINT(readability-identifier-naming): the service's own name
   std::string IP;

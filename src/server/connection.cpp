@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/asio.hpp"
 #include "platform/loop_timer.hpp"
 #include "platform/send_now.hpp"
 #include "server/server.hpp"
@@ -21,8 +22,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 namespace {
 
 // What a connection reads at once while waiting for a request: most request heads fit.

@@ -11,10 +11,9 @@
 #include <string_view>
 
 #include "http/headers.hpp"
+#include "platform/asio.hpp"
 
 namespace qnet {
-
-namespace asio = boost::asio;
 
 struct RequestPiece {
   std::string_view data;            // valid until the next read

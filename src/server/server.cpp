@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "platform/asio.hpp"
 #include "platform/loop_timer.hpp"
 #include "platform/sweeper.hpp"
 #include "server/connection.hpp"
@@ -21,8 +22,6 @@ namespace qnet {
 
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 namespace {
 // A listening socket as one loop sees it, and the timer its accepting waits on (at the cap, or
 // after an accept error), made up front: a process out of descriptors could not make it then.

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/asio.hpp"
 #include "server/server.hpp"
 
 namespace qshell {
 
 using qnet::Request;
 using qnet::ResponseWriter;
-namespace asio = boost::asio;
-
 using Routes = std::vector<std::pair<std::string, qnet::Handler>>;
 
 // The one handler the server calls: OPTIONS answered here, everything else to the routes.

@@ -11,13 +11,12 @@
 #include <regex>
 
 #include "passthrough/proxy.hpp"
+#include "platform/asio.hpp"
 #include "support/gzip.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace qtest;
-namespace asio = boost::asio;
-
 namespace {
 
 struct Seen {

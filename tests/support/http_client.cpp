@@ -14,11 +14,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/asio.hpp"
 #include "server/server.hpp"
 
 namespace qtest {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 std::optional<std::string> Reply::header(std::string_view name) const {

@@ -16,14 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/asio.hpp"
 #include "support/tls_peer.hpp"
 
 namespace qtest {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
+using qnet::tuple;
 namespace {
 
 template <typename S> struct Tunnel {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/asio.hpp"
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +22,6 @@
 
 namespace qtest {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "platform/asio.hpp"
 #include <algorithm>
 
 namespace qsim {
 
-namespace asio = boost::asio;
 using qnet::Request;
 using qnet::ResponseWriter;
 
