@@ -4,17 +4,14 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+#include "client/errors.hpp"
 #include "client/exchange.hpp"
+#include "client/host.hpp"
 #include "client/self_target.hpp"
 #include "http/headers.hpp"
-#include "url/idna.hpp"
 
 namespace qnet {
-
-// What of a redirect's body is read so that its connection can be used again.
-constexpr std::size_t kRedirectSlurp = 2048;
-// The most a decoded body piece holds (a few compressed bytes may inflate to far more).
-constexpr std::size_t kInflatedPiece = std::size_t{64} * 1024;
 
 asio::execution_context::id Client::id;
 
@@ -25,16 +22,7 @@ bool isRedirect(int status) {
 }
 
 // The host of a URL without port and brackets, decoded, an international name in its ASCII form.
-std::string hostName(std::string_view h) {
-  if (h.starts_with("[")) {
-    h = h.substr(1, h.rfind(']') - 1);
-  } else if (const auto colon = h.rfind(':'); colon != std::string_view::npos) {
-    h = h.substr(0, colon);
-  }
-  std::string name = unescapePath(h).value_or(std::string(h));
-  std::string ignored;
-  return asciiHostName(name, ignored).value_or(name);
-}
+std::string plainHost(std::string_view host) { return hostName(splitHost(host)).name; }
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (sub == parent) return true;
@@ -57,7 +45,7 @@ Client::~Client() { Client::shutdown(); }
 void Client::shutdown() noexcept {
   if (!impl_ || impl_->shut) return;
   impl_->shut = true;
-  impl_->pool.shutdown();
+  impl_->transport.shutdown();
   impl_->sweeper.shutdown();
 }
 
@@ -65,82 +53,52 @@ Client &Client::of(const asio::any_io_executor &ex) {
   return asio::use_service<Client>(asio::query(ex, asio::execution::context));
 }
 
-std::size_t Client::idleConnections() const { return impl_->pool.idle(); }
+std::size_t Client::idleConnections() const { return impl_->transport.idle(); }
 
-void Client::useProxies(const ProxySettings &settings) { impl_->proxies = settings; }
+void Client::useProxies(const ProxySettings &settings) { impl_->transport.useProxies(settings); }
 
+// The redirect policy: what is followed, how often, where to, and what goes along.
 asio::awaitable<ClientResult> Client::send(ClientRequest request) {
   auto ex = std::make_shared<Exchange>(*impl_, std::move(request));
-  auto &req = ex->req;
+  const ClientRequest &req = ex->request();
   auto parsed = parseURL(req.url);
   if (!parsed) co_return ClientError{parseFailure(req.url)};
-  ex->url = std::move(*parsed);
-  ex->url.host = hostField(ex->url.host);
-  ex->urlText = writeURL(ex->url);
-  ex->method = req.method;
-  ex->body = req.body;
-  if (ex->url.scheme != "http" && ex->url.scheme != "https")
-    co_return ex->fail(fmt::format("unsupported protocol scheme {}", quote(ex->url.scheme)));
-  if (ex->url.host.empty()) co_return ex->fail("http: no Host in request URL");
-  if (req.timeout.count() > 0) ex->deadline.arm(req.timeout);
-  const std::string firstHost = ex->url.host;
+  parsed->host = hostField(parsed->host);
+  if (auto s = ex->aim(std::move(*parsed)); !s) co_return ex->fail(s.error());
+  if (req.timeout.count() > 0) ex->limit(req.timeout);
+  const std::string firstHost = ex->target().host;
 
   for (;;) {
-    ++ex->requests;
-    if (auto e = co_await ex->roundTrip()) co_return ex->fail(std::move(*e));
-    const int status = ex->answer.status;
-    const std::string *loc = findField(ex->answer.headers, "Location");
+    if (auto s = co_await ex->roundTrip(); !s) co_return ex->fail(s.error());
+    const int status = ex->status();
+    const std::string *loc = findField(ex->headers(), "Location");
     if (!isRedirect(status) || !loc || loc->empty()) break;
     auto ref = parseURL(*loc);
     if (!ref)
       co_return ex->fail(fmt::format("failed to parse Location header {}: {}",
                                      quote(redactPassword(*loc)), parseFailure(*loc)));
     if (!req.followRedirects) break;
-    const std::string rawLoc = *loc;
-    if (ex->requests >= 10) {
-      ex->urlText = rawLoc;
+    std::string rawLoc = *loc;
+    if (ex->requests() >= 10) {
+      ex->name(std::move(rawLoc));
       co_return ex->fail("stopped after 10 redirects");
     }
-    if (req.selfPort != 0 && leadsToSelf(resolveReference(ex->url, *ref), req.selfPort)) {
-      ex->urlText = rawLoc;
+    ParsedURL next = resolveReference(ex->target(), *ref);
+    if (req.selfPort != 0 && leadsToSelf(next, req.selfPort)) {
+      ex->name(std::move(rawLoc));
       co_return ex->fail(std::string(cause::kSelfRedirect));
     }
-    // Read a little of the redirect's body so that its connection can serve the next hop.
-    std::size_t slurped = 0;
-    for (;;) {
-      std::string piece;
-      bool end = false;
-      if (slurped > kRedirectSlurp) break;
-      if (auto e = co_await ex->readRaw(piece, end)) break;
-      if (end) {
-        ex->bodyEnded();
-        break;
-      }
-      slurped += piece.size();
-    }
-    if (ex->conn) {
-      ex->conn->close();
-      ex->conn.reset();
-    }
-    ex->parser.reset();
-    ex->ended = false;
-    ex->url = resolveReference(ex->url, *ref);
-    ex->urlText = writeURL(ex->url);
-    if (!ex->stripSensitive && ex->url.host != firstHost &&
-        !isDomainOrSubdomain(hostName(ex->url.host), hostName(firstHost)))
-      ex->stripSensitive = true;
-    if ((status == 301 || status == 302 || status == 303) && ex->method != "GET" &&
-        ex->method != "HEAD") {
-      ex->method = "GET";
-      ex->body = {};
-    }
-    if (ex->url.scheme != "http" && ex->url.scheme != "https")
-      co_return ex->fail(fmt::format("unsupported protocol scheme {}", quote(ex->url.scheme)));
-    if (ex->url.host.empty()) co_return ex->fail("http: no Host in request URL");
+    co_await ex->leave();
+    const bool away = next.host != firstHost &&
+                      !isDomainOrSubdomain(plainHost(next.host), plainHost(firstHost));
+    if (away) ex->stripSensitive();
+    auto aimed = ex->aim(std::move(next));
+    if ((status == 301 || status == 302 || status == 303) && ex->method() != "GET" &&
+        ex->method() != "HEAD")
+      ex->asGet();
+    if (!aimed) co_return ex->fail(aimed.error());
   }
-  ex->settleHead();
-  ex->headDone = true;
-  if (ex->parser->is_done()) ex->bodyEnded();
+  ex->settle();
   co_return ClientResponse(std::move(ex));
 }
 
@@ -151,61 +109,16 @@ ClientResponse::ClientResponse(ClientResponse &&) noexcept = default;
 ClientResponse &ClientResponse::operator=(ClientResponse &&) noexcept = default;
 ClientResponse::~ClientResponse() = default;
 
-int ClientResponse::status() const { return ex_->answer.status; }
+int ClientResponse::status() const { return ex_->status(); }
 const std::vector<std::pair<std::string, std::string>> &ClientResponse::headers() const {
-  return ex_->answer.headers;
+  return ex_->headers();
 }
 const std::string *ClientResponse::header(std::string_view name) const {
-  return findField(ex_->answer.headers, name);
+  return findField(ex_->headers(), name);
 }
-const std::string &ClientResponse::url() const { return ex_->urlText; }
+const std::string &ClientResponse::url() const { return ex_->url(); }
 
-asio::awaitable<BodyPiece> ClientResponse::read() {
-  auto &ex = *ex_;
-  if (ex.bodyError) co_return BodyPiece{{}, false, ex.bodyError};
-  std::string raw;
-  for (;;) {
-    // What gzip holds is inflated first, one bounded piece at a time.
-    if (ex.gzip && !ex.gzip->hungry()) {
-      std::string out;
-      if (auto e = ex.gzip->pull(out, kInflatedPiece)) {
-        ex.bodyError = ex.fail(std::move(*e));
-        if (ex.conn) ex.conn->close();
-        ex.conn.reset();
-        ex.deadline.disarm();
-        co_return BodyPiece{{}, false, ex.bodyError};
-      }
-      if (!out.empty()) co_return BodyPiece{std::move(out), false, std::nullopt};
-      continue;
-    }
-    bool end = ex.ended;
-    if (!end) {
-      if (auto e = co_await ex.readRaw(raw, end)) {
-        ex.bodyError = ex.fail(std::move(*e));
-        if (ex.conn) ex.conn->close();
-        ex.conn.reset();
-        ex.deadline.disarm();
-        co_return BodyPiece{{}, false, ex.bodyError};
-      }
-      if (end) ex.bodyEnded();
-    }
-    if (end) {
-      if (ex.gzip) {
-        auto e = ex.gzip->finish();
-        ex.gzip.reset();
-        if (e) {
-          ex.bodyError = ex.fail(std::move(*e));
-          ex.deadline.disarm();
-          co_return BodyPiece{{}, false, ex.bodyError};
-        }
-      }
-      ex.deadline.disarm();
-      co_return BodyPiece{{}, true, std::nullopt};
-    }
-    if (!ex.gzip) co_return BodyPiece{std::move(raw), false, std::nullopt};
-    ex.gzip->push(raw);
-  }
-}
+asio::awaitable<BodyPiece> ClientResponse::read() { return ex_->read(); }
 
 asio::awaitable<ClientResponse::Whole> ClientResponse::readAll(std::size_t cap) {
   Whole w;

@@ -1,15 +1,13 @@
 #include "client/conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <cstring>
 
 #include "client/tls.hpp"
-#include "platform/asio.hpp"
+#include "http/headers.hpp"
 #include "platform/send_now.hpp"
 
 namespace qnet {
@@ -18,63 +16,61 @@ using asio::ip::tcp;
 ClientConn::ClientConn(asio::io_context &io) : sock_(io) {}
 ClientConn::~ClientConn() = default;
 
-tcp::socket &ClientConn::socket() { return tls ? tls->socket() : sock_; }
+tcp::socket &ClientConn::socket() { return tls_ ? tls_->socket() : sock_; }
+
+void ClientConn::nameEnds() {
+  error_code ignored;
+  local_ = endpointText(socket().local_endpoint(ignored));
+  remote_ = endpointText(socket().remote_endpoint(ignored));
+}
+
+std::unique_ptr<TlsStream> ClientConn::takeTls() { return std::move(tls_); }
+void ClientConn::useTls(std::unique_ptr<TlsStream> tls) { tls_ = std::move(tls); }
 
 void ClientConn::consume(std::size_t n) {
-  inPos += n;
-  if (inPos == inEnd) inPos = inEnd = 0;
+  inPos_ += n;
+  if (inPos_ == inEnd_) inPos_ = inEnd_ = 0;
 }
 
-bool ClientConn::holdsUnread() const { return inPos != inEnd || (tls && tls->holdsUnread()); }
+bool ClientConn::holdsUnread() const { return inPos_ != inEnd_ || (tls_ && tls_->holdsUnread()); }
 
-asio::awaitable<std::size_t> ClientConn::readSome(std::size_t most, error_code &ec) {
-  if (closed) {
-    ec = asio::error::operation_aborted;
-    co_return 0;
-  }
+asio::awaitable<error_code> ClientConn::readSome(std::size_t most) {
+  if (closed_) co_return asio::error::operation_aborted;
   // Keep the unparsed rest at the front so the buffer does not grow without end.
-  if (inPos > 0) {
-    std::memmove(in.data(), in.data() + inPos, inEnd - inPos);
-    inEnd -= inPos;
-    inPos = 0;
+  if (inPos_ > 0) {
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
   }
-  if (in.size() < inEnd + most) in.resize(inEnd + most);
-  std::size_t n = 0;
-  if (tls) {
-    n = co_await tls->readSome(asio::buffer(in.data() + inEnd, most), ec);
+  if (in_.size() < inEnd_ + most) in_.resize(inEnd_ + most);
+  Moved got;
+  if (tls_) {
+    got = co_await tls_->readSome(asio::buffer(in_.data() + inEnd_, most));
   } else {
-    auto [e, got] = co_await sock_.async_read_some(asio::buffer(in.data() + inEnd, most), tuple);
-    ec = e;
-    n = got;
+    auto [e, n] = co_await sock_.async_read_some(asio::buffer(in_.data() + inEnd_, most), tuple);
+    got = {e, n};
   }
-  inEnd += n;
-  co_return n;
+  inEnd_ += got.bytes;
+  co_return got.ec;
 }
 
-asio::awaitable<void> ClientConn::write(std::array<asio::const_buffer, 2> bufs, error_code &ec,
-                                        std::size_t &written) {
-  if (closed) {
-    ec = asio::error::operation_aborted;
-    written = 0;
-    co_return;
-  }
-  if (tls) {
-    written = co_await tls->write(bufs, ec);
-    co_return;
-  }
-  written = 0;
+asio::awaitable<Moved> ClientConn::write(std::array<asio::const_buffer, 2> bufs) {
+  if (closed_) co_return Moved{asio::error::operation_aborted, 0};
+  if (tls_) co_return co_await tls_->write(bufs);
+  Moved out;
   if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
-    written = sendNow(sock_, bufs, ec);
-    if (ec || written == total) co_return;
+    out.bytes = sendNow(sock_, bufs, out.ec);
+    if (out.ec || out.bytes == total) co_return out;
   }
   auto [e, n] = co_await asio::async_write(sock_, bufs, tuple);
-  ec = e;
-  written += n;
+  out.ec = e;
+  out.bytes += n;
+  co_return out;
 }
 
 void ClientConn::close() {
-  if (closed) return;
-  closed = true;
+  if (closed_) return;
+  closed_ = true;
   error_code ignored;
   socket().close(ignored);
 }

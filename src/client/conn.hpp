@@ -1,4 +1,5 @@
-// One outbound connection: plain TCP, or TLS over it.
+// One outbound connection on the wire: plain TCP, or TLS over it, with the bytes received and
+// not yet parsed. It knows nothing of pools or exchanges (the transport keeps those apart).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -6,18 +7,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/asio.hpp"
 #include <array>
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "platform/asio.hpp"
 
 namespace qnet {
 
 using boost::system::error_code;
 
-class TlsStream; // client_tls.hpp
+class TlsStream; // tls.hpp
+
+// What one read or write did: the bytes moved, and the error that stopped it (if any).
+struct Moved {
+  error_code ec;
+  std::size_t bytes = 0;
+};
 
 class ClientConn {
 public:
@@ -26,36 +34,42 @@ public:
   ClientConn(const ClientConn &) = delete;
   ClientConn &operator=(const ClientConn &) = delete;
 
+  // The TCP socket (below the TLS stream, when there is one).
   asio::ip::tcp::socket &socket();
-  // Appends what arrives to `in` (at most `most` bytes); 0 with ec set on failure or end.
-  asio::awaitable<std::size_t> readSome(std::size_t most, error_code &ec);
-  // Writes all of the buffers; `written` counts what went out before a failure.
-  asio::awaitable<void> write(std::array<asio::const_buffer, 2> bufs, error_code &ec,
-                              std::size_t &written);
+  // Names both ends (after connecting), for error texts.
+  void nameEnds();
+  // "127.0.0.1:5000": the ends, for error texts.
+  [[nodiscard]] const std::string &local() const { return local_; }
+  [[nodiscard]] const std::string &remote() const { return remote_; }
+
+  // Appends what arrives (at most `most` bytes) to the pending bytes; an error on failure or end.
+  asio::awaitable<error_code> readSome(std::size_t most);
+  // Writes all of the buffers; `bytes` counts what went out before a failure.
+  asio::awaitable<Moved> write(std::array<asio::const_buffer, 2> bufs);
   // Ends the connection at once (pending operations fail).
   void close();
+  [[nodiscard]] bool closed() const { return closed_; }
 
   // The unparsed bytes received.
-  [[nodiscard]] std::string_view pending() const { return {in.data() + inPos, inEnd - inPos}; }
+  [[nodiscard]] std::string_view pending() const { return {in_.data() + inPos_, inEnd_ - inPos_}; }
   void consume(std::size_t n);
   // Whether any byte that arrived is still unread: here or inside TLS.
   [[nodiscard]] bool holdsUnread() const;
 
-  std::string key;           // what it may be reused for
-  std::string local, remote; // "127.0.0.1:5000", for error texts
-  std::string in; // in[inPos, inEnd) unparsed; the rest is room (filled once, not per read)
-  std::size_t inPos = 0;
-  std::size_t inEnd = 0;
-  bool reused = false;
-  bool closed = false;
-  std::uint64_t watchTurn = 0; // the idle watch that is current
-  bool spoke = false;          // the peer closed it or sent something while it was idle
-  std::array<char, 1> peek{};  // where the idle watch peeks
-  std::chrono::steady_clock::time_point idleSince;
-  std::unique_ptr<TlsStream> tls;
+  // The TLS stream the connection speaks through (none: plain TCP); the handshake takes it (or
+  // the socket) and puts a new one in its place.
+  std::unique_ptr<TlsStream> takeTls();
+  void useTls(std::unique_ptr<TlsStream> tls);
+  [[nodiscard]] bool hasTls() const { return tls_ != nullptr; }
 
 private:
   asio::ip::tcp::socket sock_;
+  std::unique_ptr<TlsStream> tls_;
+  std::string local_, remote_;
+  std::string in_; // in_[inPos_, inEnd_) unparsed; the rest is room (filled once, not per read)
+  std::size_t inPos_ = 0;
+  std::size_t inEnd_ = 0;
+  bool closed_ = false;
 };
 
 } // namespace qnet

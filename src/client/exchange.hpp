@@ -1,113 +1,101 @@
-// Inside the outbound client: the loop's client state, and one exchange (the request, its
-// redirects, the answer being read, their time limit) with the steps of one request on the
-// wire: dial (proxy, TLS), write, read the head, read the body.
+// One exchange: a request through its redirects to the final answer, and that answer's body as
+// its reader takes it, under one time limit.
+//
+// Contract: Client::send makes it, aims it (aim) and sends (roundTrip) once per request, the
+// redirect policy deciding in between; settle() then fixes the final head, and the
+// ClientResponse owns it from there (status, headers, url, read). Destroying it ends the
+// exchange: its connection goes back to the pool when the answer was read to its end (or the
+// rest of it has already arrived), and is closed otherwise.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "base/text.hpp"
-#include "client/answer.hpp"
+#include "base/result.hpp"
 #include "client/client.hpp"
-#include "client/conn.hpp"
-#include "client/errors.hpp"
 #include "client/gzip.hpp"
-#include "client/pool.hpp"
-#include "client/proxy_env.hpp"
-#include "client/tls.hpp"
-#include "platform/lookup.hpp"
+#include "client/transport.hpp"
+#include "platform/asio.hpp"
 #include "platform/sweeper.hpp"
 #include "url/url.hpp"
 
 namespace qnet {
 
 struct Client::Impl {
-  explicit Impl(asio::io_context &io) : io(io), sweeper(io), pool(io) {}
-  asio::io_context &io;
+  explicit Impl(asio::io_context &io) : sweeper(io), transport(io) {}
   Sweeper sweeper;
-  ClientPool pool;
-  std::unique_ptr<TlsContexts> tls;     // made by the first https exchange
-  std::optional<ProxySettings> proxies; // none: the environment's
+  Transport transport;
   bool shut = false;
 };
 
-// Where a URL's host leads: the name or address to dial, and the port.
-struct Place {
-  std::string host;     // decoded, no brackets; an international name in its ASCII form
-  bool renamed = false; // the name was international
-  std::string badName;  // why an international name has no ASCII form
-  std::string port;     // digits
-  std::string hostPort; // host:port to dial ([v6]:port)
-};
-
-const std::string *findField(const FieldList &h, std::string_view name);
-// The URL's host for the Host field: as written, without an empty port.
-std::string hostField(std::string_view host);
-
-// One exchange: the request, its redirects, the answer being read, and their time limit.
-struct Exchange {
-  Exchange(Client::Impl &im, ClientRequest r)
-      : im(im), req(std::move(r)), deadline(im.sweeper, &Exchange::expire, this) {}
+class Exchange {
+public:
+  Exchange(Client::Impl &im, ClientRequest r);
   ~Exchange();
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 
-  static void expire(void *self) {
-    auto *ex = static_cast<Exchange *>(self);
-    ex->lookup.cancel();
-    if (ex->conn) ex->conn->close();
-  }
+  [[nodiscard]] const ClientRequest &request() const { return req_; }
 
-  [[nodiscard]] ClientError fail(std::string cause) const {
-    if (headDone)
-      return ClientError{deadline.timedOut() ? std::string(cause::kBodyTimeout) : std::move(cause),
-                         deadline.timedOut(), true};
-    if (deadline.timedOut()) cause = cause::kHeadTimeout;
-    return ClientError{
-        fmt::format("{} {}: {}", methodWord(req.method), quote(redactURL(urlText)), cause),
-        deadline.timedOut(), false};
-  }
+  // ---- the requests, for the redirect policy
+  // Aims the next request at `url` (its scheme and host checked).
+  Status aim(ParsedURL url);
+  void limit(std::chrono::milliseconds d) { deadline_.arm(d); }
+  // Sends the request as aimed and reads the answer's head.
+  asio::awaitable<Status> roundTrip();
+  // Reads a little of a redirect's body, so that its connection can serve the next request,
+  // and lets go of it.
+  asio::awaitable<void> leave();
+  // The next request is a GET without a body.
+  void asGet();
+  // The caller's credentials and cookies stay behind from now on.
+  void stripSensitive() { strip_ = true; }
+  [[nodiscard]] int requests() const { return requests_; }
+  [[nodiscard]] const std::string &method() const { return method_; }
+  [[nodiscard]] const ParsedURL &target() const { return url_; }
+  // The URL named in failure texts from now on (the Location that was refused).
+  void name(std::string url) { urlText_ = std::move(url); }
+  // Fixes the final head; the body is read from here on.
+  void settle();
 
-  asio::awaitable<std::optional<std::string>> roundTrip();
-  asio::awaitable<std::optional<std::string>> dial(const Place &place,
-                                                   std::optional<ProxyChoice> proxy);
-  asio::awaitable<std::optional<std::string>> throughProxy(const Place &place,
-                                                           const ProxyChoice &proxy);
-  asio::awaitable<std::optional<std::string>> readHead(bool &nothingRead);
-  // The next raw body piece (before decoding); empty with `end` at the end.
-  asio::awaitable<std::optional<std::string>> readRaw(std::string &piece, bool &end);
+  // ---- the answer
+  [[nodiscard]] int status() const { return hop_.reply.head.status; }
+  [[nodiscard]] const FieldList &headers() const { return hop_.reply.head.headers; }
+  [[nodiscard]] const std::string &url() const { return urlText_; }
+  asio::awaitable<BodyPiece> read();
+
+  // The error shown for `cause`: shaped `Get "url": cause` before the head, the cause alone
+  // after it, the time limit's own text once it has passed.
+  [[nodiscard]] ClientError fail(std::string cause) const;
+
+private:
+  static void expire(void *self);
   void bodyEnded();
-  void settleHead();
+  // The body cannot be read further: the failure is kept and the connection closed.
+  BodyPiece broken(std::string cause, bool closeConn);
 
-  Client::Impl &im;
-  ClientRequest req;
-  Deadline deadline;
+  Client::Impl &im_;
+  ClientRequest req_;
+  Deadline deadline_;
+  HopState hop_;
 
-  // The current hop.
-  std::string method;
-  std::string_view body; // the request's own (not copied); empty once a redirect drops it
-  ParsedURL url;
-  std::string urlText; // as written back, for texts and url()
-  int requests = 0;
-  std::string head; // the request head on the wire
+  // The current request.
+  std::string method_;
+  std::string_view body_; // the request's own (not copied); empty once a redirect drops it
+  ParsedURL url_;
+  std::string urlText_; // as written back, for texts and url()
+  int requests_ = 0;
+  bool strip_ = false;
 
-  std::shared_ptr<ClientConn> conn;
-  NameLookup lookup;
-  AnswerHead answer;
-  std::optional<AnswerParser> parser;
-  std::size_t headBytes = 0; // the answer head's size (its trailer shares the head limit)
-  bool askedGzip = false;
-  // Set once a redirect leads away from the first host and its subdomains: the caller's
-  // credentials and cookies stay behind from then on.
-  bool stripSensitive = false;
-  bool headDone = false;
-  bool ended = false;
-  std::optional<ClientError> bodyError;
-  std::unique_ptr<GzipReader> gzip;
+  bool headDone_ = false;
+  bool ended_ = false;
+  std::optional<ClientError> bodyError_;
+  std::unique_ptr<GzipReader> gzip_;
 };
 
 } // namespace qnet

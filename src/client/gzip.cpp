@@ -35,7 +35,7 @@ void GzipReader::push(std::string_view in) {
 
 bool GzipReader::hungry() const { return s_->pos == s_->held.size() && !s_->full; }
 
-std::optional<std::string> GzipReader::pull(std::string &out, std::size_t most) {
+Status GzipReader::pull(std::string &out, std::size_t most) {
   auto &s = *s_;
   auto &z = s.z;
   s.full = false;
@@ -43,7 +43,7 @@ std::optional<std::string> GzipReader::pull(std::string &out, std::size_t most) 
   // Room for the whole step at once; what is not used is given back below.
   out.resize(start + most);
   std::size_t made = 0;
-  std::optional<std::string> failure;
+  const char *failure = nullptr;
   while (made < most && (s.pos < s.held.size() || (s.inMember && z.avail_in == 0))) {
     if (s.ended) {
       if (s.pos == s.held.size()) break;
@@ -93,13 +93,14 @@ std::optional<std::string> GzipReader::pull(std::string &out, std::size_t most) 
   out.resize(start + made);
   z.next_in = nullptr;
   z.avail_in = 0;
-  if (failure) s.full = false;
-  return failure;
+  if (!failure) return Status();
+  s.full = false;
+  return fail(failure);
 }
 
-std::optional<std::string> GzipReader::finish() {
-  if (s_->inMember) return "unexpected EOF";
-  return std::nullopt;
+Status GzipReader::finish() const {
+  if (s_->inMember) return fail("unexpected EOF");
+  return Status();
 }
 
 } // namespace qnet

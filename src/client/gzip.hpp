@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace qnet {
 
@@ -22,11 +23,11 @@ public:
   void push(std::string_view in);
   // Nothing held and no output pending: the next pull() needs another piece first.
   [[nodiscard]] bool hungry() const;
-  // Inflates what is held, appending at most `most` bytes to `out`; returns the failure, if any
+  // Inflates what is held, appending at most `most` bytes to `out`; fails on a broken stream
   // ("gzip: invalid header", "flate: corrupt input").
-  std::optional<std::string> pull(std::string &out, std::size_t most);
-  // The compressed stream ended; a member cut short is "unexpected EOF".
-  std::optional<std::string> finish();
+  Status pull(std::string &out, std::size_t most);
+  // The compressed stream ended; a member cut short fails with "unexpected EOF".
+  [[nodiscard]] Status finish() const;
 
 private:
   struct State;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "client/host.hpp"
 #include "http/headers.hpp"
 
 namespace qnet {
@@ -29,26 +30,16 @@ bool loopbackHost(std::string_view host) {
 }
 
 bool leadsToSelf(const ParsedURL &url, std::uint16_t port) {
-  std::string_view h = url.host;
-  std::string_view p;
-  if (h.starts_with("[")) {
-    const auto close = h.rfind(']');
-    if (close == std::string_view::npos) return false;
-    p = h.substr(close + 1);
-    h = h.substr(1, close - 1);
-  } else if (const auto colon = h.rfind(':'); colon != std::string_view::npos) {
-    p = h.substr(colon);
-    h = h.substr(0, colon);
-  }
-  if (p.starts_with(':')) p.remove_prefix(1);
+  if (url.host.starts_with("[") && url.host.find(']') == std::string::npos) return false;
+  const HostPort hp = splitHost(url.host);
   std::int64_t n = url.scheme == "https" ? 443 : 80;
-  if (!p.empty()) {
-    const auto v = parseInt64(p);
+  if (!hp.port.empty()) {
+    const auto v = parseInt64(hp.port);
     if (!v) return false;
     n = *v;
   }
   if (n != port) return false;
-  const std::string host = unescapePath(h).value_or(std::string(h));
+  const std::string host = unescapePath(hp.host).value_or(std::string(hp.host));
   return loopbackHost(host);
 }
 

@@ -33,59 +33,56 @@ std::string replyText(unsigned char code) {
 }
 
 // Reads exactly `n` bytes (never more: what follows belongs to the target) into `out`.
-boost::asio::awaitable<std::optional<std::string>> readExactly(ClientConn &conn, std::size_t n,
-                                                               std::string &out) {
+boost::asio::awaitable<Status> readExactly(ClientConn &conn, std::size_t n, std::string &out) {
   while (conn.pending().size() < n) {
-    error_code ec;
     const bool none = conn.pending().empty();
-    co_await conn.readSome(n - conn.pending().size(), ec);
-    if (ec == boost::asio::error::eof) co_return std::string(none ? "EOF" : "unexpected EOF");
-    if (ec) co_return cause::io("read", conn.local, conn.remote, ec);
+    const error_code ec = co_await conn.readSome(n - conn.pending().size());
+    if (ec == boost::asio::error::eof) co_return fail(none ? "EOF" : "unexpected EOF");
+    if (ec) co_return fail(cause::io("read", conn.local(), conn.remote(), ec));
   }
   out.assign(conn.pending().substr(0, n));
   conn.consume(n);
-  co_return std::nullopt;
+  co_return Status();
 }
 
-boost::asio::awaitable<std::optional<std::string>> send(ClientConn &conn, const std::string &b) {
-  error_code ec;
-  std::size_t written = 0;
-  co_await conn.write({boost::asio::buffer(b), boost::asio::const_buffer()}, ec, written);
-  if (ec) co_return cause::io("write", conn.local, conn.remote, ec);
-  co_return std::nullopt;
+boost::asio::awaitable<Status> send(ClientConn &conn, const std::string &b) {
+  const Moved sent = co_await conn.write({boost::asio::buffer(b), boost::asio::const_buffer()});
+  if (sent.ec) co_return fail(cause::io("write", conn.local(), conn.remote(), sent.ec));
+  co_return Status();
 }
 
-boost::asio::awaitable<std::optional<std::string>>
-talk(ClientConn &conn, const ProxyChoice &proxy, const std::string &host, const std::string &port) {
+boost::asio::awaitable<Status> talk(ClientConn &conn, const ProxyChoice &proxy,
+                                    const std::string &host, const std::string &port) {
   const auto portNumber = parseInt64(port);
   if (!portNumber || *portNumber < 1 || *portNumber > 0xffff)
-    co_return "port number out of range " + port;
+    co_return fail("port number out of range " + port);
   std::string b;
   // Offered: no authentication, and username/password when the proxy URL names a user.
   if (proxy.hasUser)
     b = {kVersion, 2, static_cast<char>(kNoAuth), static_cast<char>(kUserPass)};
   else
     b = {kVersion, 1, static_cast<char>(kNoAuth)};
-  if (auto e = co_await send(conn, b)) co_return e;
-  if (auto e = co_await readExactly(conn, 2, b)) co_return e;
+  if (auto s = co_await send(conn, b); !s) co_return s;
+  if (auto s = co_await readExactly(conn, 2, b); !s) co_return s;
   if (b[0] != kVersion)
-    co_return "unexpected protocol version " + std::to_string(static_cast<unsigned char>(b[0]));
+    co_return fail("unexpected protocol version " +
+                   std::to_string(static_cast<unsigned char>(b[0])));
   const auto method = static_cast<unsigned char>(b[1]);
-  if (method == kNoAcceptable) co_return std::string("no acceptable authentication methods");
+  if (method == kNoAcceptable) co_return fail("no acceptable authentication methods");
   if (proxy.hasUser && method == kUserPass) {
     // (An empty password is sent as such.)
     if (proxy.user.empty() || proxy.user.size() > 255 || proxy.password.size() > 255)
-      co_return std::string("invalid username/password");
+      co_return fail("invalid username/password");
     b = {1, static_cast<char>(proxy.user.size())};
     b += proxy.user;
     b += static_cast<char>(proxy.password.size());
     b += proxy.password;
-    if (auto e = co_await send(conn, b)) co_return e;
-    if (auto e = co_await readExactly(conn, 2, b)) co_return e;
-    if (b[0] != 1) co_return std::string("invalid username/password version");
-    if (b[1] != 0) co_return std::string("username/password authentication failed");
+    if (auto s = co_await send(conn, b); !s) co_return s;
+    if (auto s = co_await readExactly(conn, 2, b); !s) co_return s;
+    if (b[0] != 1) co_return fail("invalid username/password version");
+    if (b[1] != 0) co_return fail("username/password authentication failed");
   } else if (proxy.hasUser && method != kNoAuth) {
-    co_return "unsupported authentication method " + std::to_string(method);
+    co_return fail("unsupported authentication method " + std::to_string(method));
   }
 
   b = {kVersion, 1, 0}; // CONNECT
@@ -106,42 +103,43 @@ talk(ClientConn &conn, const ProxyChoice &proxy, const std::string &host, const 
         b += static_cast<char>(o);
     }
   } else {
-    if (host.size() > 255) co_return std::string("FQDN too long");
+    if (host.size() > 255) co_return fail("FQDN too long");
     b += '\x03';
     b += static_cast<char>(host.size());
     b += host;
   }
   b += static_cast<char>(*portNumber >> 8);
   b += static_cast<char>(*portNumber & 0xff);
-  if (auto e = co_await send(conn, b)) co_return e;
+  if (auto s = co_await send(conn, b); !s) co_return s;
 
-  if (auto e = co_await readExactly(conn, 4, b)) co_return e;
+  if (auto s = co_await readExactly(conn, 4, b); !s) co_return s;
   if (b[0] != kVersion)
-    co_return "unexpected protocol version " + std::to_string(static_cast<unsigned char>(b[0]));
-  if (b[1] != 0) co_return "unknown error " + replyText(static_cast<unsigned char>(b[1]));
-  if (b[2] != 0) co_return std::string("non-zero reserved field");
+    co_return fail("unexpected protocol version " +
+                   std::to_string(static_cast<unsigned char>(b[0])));
+  if (b[1] != 0) co_return fail("unknown error " + replyText(static_cast<unsigned char>(b[1])));
+  if (b[2] != 0) co_return fail("non-zero reserved field");
   std::size_t rest = 2; // the bound address, then its port
   switch (b[3]) {
   case 1: rest += 4; break;
   case 4: rest += 16; break;
   case 3:
-    if (auto e = co_await readExactly(conn, 1, b)) co_return e;
+    if (auto s = co_await readExactly(conn, 1, b); !s) co_return s;
     rest += static_cast<unsigned char>(b[0]);
     break;
-  default: co_return "unknown address type " + std::to_string(static_cast<unsigned char>(b[3]));
+  default:
+    co_return fail("unknown address type " + std::to_string(static_cast<unsigned char>(b[3])));
   }
-  if (auto e = co_await readExactly(conn, rest, b)) co_return e;
-  co_return std::nullopt;
+  co_return co_await readExactly(conn, rest, b);
 }
 
 } // namespace
 
-boost::asio::awaitable<std::optional<std::string>>
-socksConnect(ClientConn &conn, const ProxyChoice &proxy, const std::string &host,
-             const std::string &port, const std::string &hostPort) {
-  auto e = co_await talk(conn, proxy, host, port);
-  if (!e) co_return std::nullopt;
-  co_return "socks connect tcp " + conn.remote + "->" + hostPort + ": " + *e;
+boost::asio::awaitable<Status> socksConnect(ClientConn &conn, const ProxyChoice &proxy,
+                                            const std::string &host, const std::string &port,
+                                            const std::string &hostPort) {
+  auto s = co_await talk(conn, proxy, host, port);
+  if (s) co_return s;
+  co_return fail("socks connect tcp " + conn.remote() + "->" + hostPort + ": " + s.error());
 }
 
 } // namespace qnet

@@ -4,9 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "base/result.hpp"
 
 namespace qnet {
 
@@ -14,10 +14,10 @@ class ClientConn;
 struct ProxyChoice;
 
 // Asks the proxy to connect to host:port (a host name is handed to the proxy as it is, as the
-// reference client does for socks5 and socks5h alike). The failure's text, in the reference's
-// words: "socks connect tcp 127.0.0.1:1080->printer.lan:80: unknown error connection refused".
-boost::asio::awaitable<std::optional<std::string>>
-socksConnect(ClientConn &conn, const ProxyChoice &proxy, const std::string &host,
-             const std::string &port, const std::string &hostPort);
+// reference client does for socks5 and socks5h alike). Fails in the reference's words:
+// "socks connect tcp 127.0.0.1:1080->printer.lan:80: unknown error connection refused".
+boost::asio::awaitable<Status> socksConnect(ClientConn &conn, const ProxyChoice &proxy,
+                                            const std::string &host, const std::string &port,
+                                            const std::string &hostPort);
 
 } // namespace qnet

@@ -54,9 +54,8 @@ public:
       if (n <= 0) break;
       const auto piece = asio::buffer(buf_.data(), static_cast<std::size_t>(n));
       if (below_) {
-        error_code ec;
-        co_await below_->write({piece, asio::const_buffer()}, ec);
-        if (ec) co_return ec;
+        const Moved sent = co_await below_->write({piece, asio::const_buffer()});
+        if (sent.ec) co_return sent.ec;
         continue;
       }
       auto [ec, w] = co_await asio::async_write(sock_, piece, tuple);
@@ -69,9 +68,9 @@ public:
   asio::awaitable<error_code> fill() {
     std::size_t n = 0;
     if (below_) {
-      error_code ec;
-      n = co_await below_->readSome(asio::buffer(buf_), ec);
-      if (ec) co_return ec;
+      const Moved got = co_await below_->readSome(asio::buffer(buf_));
+      if (got.ec) co_return got.ec;
+      n = got.bytes;
     } else {
       auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf_), tuple);
       if (ec) co_return ec;
@@ -81,52 +80,44 @@ public:
     co_return error_code{};
   }
 
-  // The handshake's failure, or empty.
-  asio::awaitable<std::string> handshake(const std::string &host) {
+  asio::awaitable<Status> handshake(const std::string &host) {
     for (;;) {
       L.ERR_clear_error();
       const int r = L.SSL_do_handshake(ssl);
       const int err = r == 1 ? SSL_ERROR_NONE : L.SSL_get_error(ssl, r);
       const unsigned long detail = err == SSL_ERROR_SSL ? L.ERR_get_error() : 0;
       const error_code sent = co_await flush();
-      if (sent) co_return "write: " + errorText(sent);
-      if (r == 1) co_return std::string();
+      if (sent) co_return fail("write: " + errorText(sent));
+      if (r == 1) co_return Status();
       if (err == SSL_ERROR_WANT_READ) {
         const error_code got = co_await fill();
-        if (got == asio::error::eof) co_return "EOF";
-        if (got) co_return "read: " + errorText(got);
+        if (got == asio::error::eof) co_return fail("EOF");
+        if (got) co_return fail("read: " + errorText(got));
         continue;
       }
       if (auto v = verifyText(host); !v.empty())
-        co_return "tls: failed to verify certificate: " + v;
+        co_return fail("tls: failed to verify certificate: " + v);
       const char *reason = detail ? L.ERR_reason_error_string(detail) : nullptr;
-      co_return std::string("tls: ") + (reason ? reason : "handshake failure");
+      co_return fail(std::string("tls: ") + (reason ? reason : "handshake failure"));
     }
   }
 
-  asio::awaitable<std::size_t> readSome(asio::mutable_buffer b, error_code &ec) override {
+  asio::awaitable<Moved> readSome(asio::mutable_buffer b) override {
     for (;;) {
       L.ERR_clear_error();
       const int n =
           L.SSL_read(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1u << 30)));
-      if (n > 0) co_return static_cast<std::size_t>(n);
+      if (n > 0) co_return Moved{{}, static_cast<std::size_t>(n)};
       const int err = L.SSL_get_error(ssl, n);
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        ec = asio::error::eof;
-        co_return 0;
-      }
-      if (err != SSL_ERROR_WANT_READ) {
-        ec = asio::error::connection_reset;
-        co_return 0;
-      }
-      if ((ec = co_await flush())) co_return 0; // (post-handshake messages)
+      if (err == SSL_ERROR_ZERO_RETURN) co_return Moved{asio::error::eof, 0};
+      if (err != SSL_ERROR_WANT_READ) co_return Moved{asio::error::connection_reset, 0};
+      if (auto ec = co_await flush()) co_return Moved{ec, 0}; // (post-handshake messages)
       // An end without TLS's own closing message reads as the end too.
-      if ((ec = co_await fill())) co_return 0;
+      if (auto ec = co_await fill()) co_return Moved{ec, 0};
     }
   }
 
-  asio::awaitable<std::size_t> write(std::array<asio::const_buffer, 2> bufs,
-                                     error_code &ec) override {
+  asio::awaitable<Moved> write(std::array<asio::const_buffer, 2> bufs) override {
     std::size_t total = 0;
     for (const auto &b : bufs) {
       // Into memory: it takes all of it at once (in pieces OpenSSL can count).
@@ -134,16 +125,13 @@ public:
         const auto piece = std::min<std::size_t>(b.size() - off, 1u << 30);
         const int n =
             L.SSL_write(ssl, static_cast<const char *>(b.data()) + off, static_cast<int>(piece));
-        if (n <= 0) {
-          ec = asio::error::broken_pipe;
-          co_return total;
-        }
+        if (n <= 0) co_return Moved{asio::error::broken_pipe, total};
         off += static_cast<std::size_t>(n);
-        if ((ec = co_await flush())) co_return total;
+        if (auto ec = co_await flush()) co_return Moved{ec, total};
         total += static_cast<std::size_t>(n);
       }
     }
-    co_return total;
+    co_return Moved{{}, total};
   }
 
   // The names a certificate is valid for, for the mismatch text.
@@ -218,34 +206,34 @@ struct TlsContexts::Impl {
 TlsContexts::TlsContexts() : impl_(std::make_unique<Impl>()) {}
 TlsContexts::~TlsContexts() = default;
 
-asio::awaitable<std::optional<std::string>>
-TlsContexts::handshake(ClientConn &conn, const std::string &host, const std::string &caFile) {
+asio::awaitable<Status> TlsContexts::handshake(ClientConn &conn, const std::string &host,
+                                               const std::string &caFile) {
   std::string why;
   if (!impl_->lib) impl_->lib = sslLib(&why);
-  if (!impl_->lib) co_return "tls: " + why;
+  if (!impl_->lib) co_return fail("tls: " + why);
   const SslLib &L = *impl_->lib;
   auto &ctx = impl_->byCA[caFile];
   if (!ctx) {
     SSL_CTX *c = L.SSL_CTX_new(L.TLS_client_method());
-    if (!c) co_return std::string("tls: cannot make a TLS context");
+    if (!c) co_return fail("tls: cannot make a TLS context");
     L.SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     const int loaded = caFile.empty() ? L.SSL_CTX_set_default_verify_paths(c)
                                       : L.SSL_CTX_load_verify_locations(c, caFile.c_str(), nullptr);
     if (loaded != 1) {
       L.SSL_CTX_free(c);
-      co_return "tls: cannot load trusted roots" +
-          (caFile.empty() ? std::string() : " from " + caFile);
+      co_return fail("tls: cannot load trusted roots" +
+                     (caFile.empty() ? std::string() : " from " + caFile));
     }
     L.SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     ctx = c;
   }
   // The identity the certificate must prove; without it only the chain would be checked.
   if (host.empty())
-    co_return std::string(
+    co_return fail(
         "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   std::unique_ptr<Stream> stream;
-  if (conn.tls)
-    stream = std::make_unique<Stream>(L, std::move(conn.tls), ctx);
+  if (conn.hasTls())
+    stream = std::make_unique<Stream>(L, conn.takeTls(), ctx);
   else
     stream = std::make_unique<Stream>(L, std::move(conn.socket()), ctx);
   boost::system::error_code addrErr;
@@ -263,14 +251,12 @@ TlsContexts::handshake(ClientConn &conn, const std::string &host, const std::str
     }
   }
   if (!named) {
-    conn.tls = std::move(stream); // (the socket stays with the connection, to be closed)
-    co_return "tls: cannot verify a certificate for " + quote(host);
+    conn.useTls(std::move(stream)); // (the socket stays with the connection, to be closed)
+    co_return fail("tls: cannot verify a certificate for " + quote(host));
   }
   auto *raw = stream.get();
-  conn.tls = std::move(stream);
-  const std::string failure = co_await raw->handshake(host);
-  if (failure.empty()) co_return std::nullopt;
-  co_return failure;
+  conn.useTls(std::move(stream));
+  co_return co_await raw->handshake(host);
 }
 
 } // namespace qnet

@@ -7,23 +7,20 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/asio.hpp"
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "base/result.hpp"
+#include "client/conn.hpp"
+#include "platform/asio.hpp"
+
 namespace qnet {
-
-using boost::system::error_code;
-
-class ClientConn;
 
 class TlsStream {
 public:
   virtual ~TlsStream() = default;
-  virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer b, error_code &ec) = 0;
-  virtual asio::awaitable<std::size_t> write(std::array<asio::const_buffer, 2> bufs,
-                                             error_code &ec) = 0;
+  virtual asio::awaitable<Moved> readSome(asio::mutable_buffer b) = 0;
+  virtual asio::awaitable<Moved> write(std::array<asio::const_buffer, 2> bufs) = 0;
   virtual asio::ip::tcp::socket &socket() = 0;
   // Whether bytes that arrived are held inside, not yet read (TLS records, at any layer).
   [[nodiscard]] virtual bool holdsUnread() const = 0;
@@ -36,10 +33,10 @@ public:
   TlsContexts(const TlsContexts &) = delete;
   TlsContexts &operator=(const TlsContexts &) = delete;
   // Moves the connection's socket (or its TLS stream, for TLS to a target through an https proxy)
-  // into a TLS stream and shakes hands; the failure's text
+  // into a TLS stream and shakes hands; fails with the reference's words
   // ("tls: failed to verify certificate: x509: certificate signed by unknown authority").
-  asio::awaitable<std::optional<std::string>> handshake(ClientConn &conn, const std::string &host,
-                                                        const std::string &caFile);
+  asio::awaitable<Status> handshake(ClientConn &conn, const std::string &host,
+                                    const std::string &caFile);
 
 private:
   struct Impl;

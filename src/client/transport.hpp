@@ -1,0 +1,103 @@
+// The transport: one request on the wire at a time per connection, connections kept idle for
+// reuse, and the rule for sending a request again. Below the client (which follows redirects and
+// keeps the time limit), above the connection and its dialing.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "client/client.hpp"
+#include "client/conn.hpp"
+#include "client/proxy_env.hpp"
+#include "client/reply.hpp"
+#include "client/tls.hpp"
+#include "platform/asio.hpp"
+#include "platform/lookup.hpp"
+#include "platform/loop_timer.hpp"
+#include "url/url.hpp"
+
+namespace qnet {
+
+class Deadline;
+
+// A connection as the transport keeps it: the wire, what it may be reused for, and the pool's
+// marks while it lies idle.
+struct PooledConn {
+  explicit PooledConn(asio::io_context &io) : wire(io) {}
+  ClientConn wire;
+  std::string key;     // what it may be reused for
+  bool reused = false; // handed out from the pool
+  // The pool's, while idle:
+  std::uint64_t watchTurn = 0; // the idle watch that is current
+  std::array<char, 1> peek{};  // where the idle watch peeks
+  std::chrono::steady_clock::time_point idleSince;
+};
+
+// What one request (the first, or a redirect's) asks of the transport.
+struct Hop {
+  const ParsedURL &url;
+  std::string_view method;
+  std::string_view body;
+  const ClientRequest &req; // fields, gzip, trusted roots, this service's port
+  bool stripSensitive = false;
+  bool redirected = false; // not the first request of its exchange
+};
+
+// One request's moving parts, kept by its exchange: its time limit closes the connection and
+// gives up the lookup.
+struct HopState {
+  std::shared_ptr<PooledConn> conn;
+  NameLookup lookup;
+  Reply reply;
+  bool askedGzip = false;
+};
+
+// Idle connections of one loop, most recently used first out: at most 64, each closed after
+// 90 s unused, and dropped at once when its peer closes it (or sends anything) while idle.
+class Transport {
+public:
+  explicit Transport(asio::io_context &io) : io_(io) {}
+  Transport(const Transport &) = delete;
+  Transport &operator=(const Transport &) = delete;
+
+  // Writes the request on an idle connection for its place, or a new one, and reads the answer
+  // head into `st.reply`. Sent again on another connection when a reused one took none of it,
+  // or gave no byte of answer to a request that may be repeated.
+  asio::awaitable<Status> roundTrip(const Hop &hop, HopState &st, const Deadline &deadline);
+  // A connection whose answer was read to the end: kept for reuse when nothing is left unread.
+  void put(std::shared_ptr<PooledConn> conn);
+  void shutdown();
+  [[nodiscard]] std::size_t idle() const { return idle_.size(); }
+  void useProxies(const ProxySettings &settings) { proxies_ = settings; }
+
+  static constexpr std::size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleTime{90};
+
+private:
+  // An idle connection for `key` that is still quiet as far as the loop can know, or none (two
+  // trips through the loop's queue first, no system call).
+  asio::awaitable<std::shared_ptr<PooledConn>> take(const std::string &key);
+  void watch(const std::shared_ptr<PooledConn> &conn);
+  void drop(const PooledConn *conn);
+  void scheduleExpiry();
+
+  asio::io_context &io_;
+  std::vector<std::shared_ptr<PooledConn>> idle_; // oldest first
+  std::unique_ptr<LoopTimer> timer_;
+  bool timerSet_ = false;
+  bool shut_ = false;
+  TlsContexts tls_;                      // (OpenSSL is loaded by the first handshake)
+  std::optional<ProxySettings> proxies_; // none: the environment's
+};
+
+} // namespace qnet
