@@ -1,4 +1,4 @@
-// The outbound client against local peers: redirects, no-follow, gzip, HEAD, backpressure, TLS.
+// The outbound client against our own server: redirects, no-follow, gzip, HEAD, backpressure.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,18 +8,14 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <tuple>
 
 #include "client/client.hpp"
-#include "client/proxy_env.hpp"
 #include "server/server.hpp"
 #include "support/client_fetch.hpp"
 #include "support/gzip.hpp"
 #include "support/http_client.hpp"
 #include "support/loop.hpp"
-#include "support/proxy_peer.hpp"
-#include "support/tls_peer.hpp"
 
 using namespace qnet;
 using qtest::runCoro;
@@ -278,168 +274,4 @@ TEST_F(ClientTest, DecodedPiecesAndHeldBodyStayBounded) {
   EXPECT_TRUE(truncated);
   EXPECT_EQ(size, cap);
   EXPECT_LE(capacity, cap);
-}
-
-TEST(ClientTls, TrustedThroughCAFileOnly) {
-  qtest::TlsPeer peer([](const qtest::TlsRequest &r) {
-    const std::string body = r.method + " " + r.body;
-    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
-  });
-  asio::io_context io;
-  auto go = [&](std::string ca, std::string host = "127.0.0.1") {
-    return runCoro(io, [&]() -> asio::awaitable<std::string> {
-      ClientRequest req{"POST", fmt::format("https://{}:{}/v1/", host, peer.port()), "^XA^XZ"};
-      req.caFile = ca;
-      req.timeout = std::chrono::seconds(5);
-      auto &client = Client::of(co_await asio::this_coro::executor);
-      auto r = co_await client.send(req);
-      if (auto *e = std::get_if<ClientError>(&r)) co_return "error: " + e->text;
-      co_return (co_await std::get<ClientResponse>(r).readAll()).data;
-    }());
-  };
-  EXPECT_EQ(go(peer.caFile()), "POST ^XA^XZ");
-  const auto rejected = go("");
-  EXPECT_TRUE(rejected.starts_with("error: Post \"https://127.0.0.1:")) << rejected;
-  EXPECT_TRUE(rejected.ends_with(
-      ": tls: failed to verify certificate: x509: certificate signed by unknown authority"))
-      << rejected;
-  // The certificate names only the address, not a host name.
-  const auto misnamed = go(peer.caFile(), "localhost");
-  EXPECT_TRUE(misnamed.ends_with(": tls: failed to verify certificate: x509: certificate is not "
-                                 "valid for any names, but wanted to match localhost"))
-      << misnamed;
-}
-
-namespace {
-
-// Proxy settings as these variables would give them.
-ProxySettings settingsOf(std::map<std::string, std::string> vars) {
-  static std::map<std::string, std::string> env;
-  env = std::move(vars);
-  return ProxySettings::fromEnvironment([](const char *n) -> const char * {
-    const auto it = env.find(n);
-    return it == env.end() ? nullptr : it->second.c_str();
-  });
-}
-
-std::string answer(std::string_view body) {
-  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
-}
-
-// The body, or "error: " and the error's text.
-std::string get(asio::io_context &io, const std::string &url, const std::string &ca) {
-  return runCoro(io, [&]() -> asio::awaitable<std::string> {
-    ClientRequest req{"GET", url};
-    req.caFile = ca;
-    req.timeout = std::chrono::seconds(5);
-    auto &client = Client::of(co_await asio::this_coro::executor);
-    auto r = co_await client.send(req);
-    if (auto *e = std::get_if<ClientError>(&r)) co_return "error: " + e->text;
-    auto whole = co_await std::get<ClientResponse>(r).readAll();
-    if (whole.error) co_return "error: " + whole.error->text;
-    co_return whole.data;
-  }());
-}
-
-} // namespace
-
-TEST(ClientTls, TunnelCarriesOnlyTheTargetsBytes) {
-  qtest::TlsPeer target([](const qtest::TlsRequest &) { return answer("target"); }, "printer.test");
-  const std::string forged =
-      "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 5\r\n\r\nFORGE";
-  for (const bool forging : {false, true}) {
-    SCOPED_TRACE(forging);
-    qtest::ProxyPeer::Options po;
-    po.target = target.port();
-    if (forging) po.afterReply = forged;
-    qtest::ProxyPeer proxy(po);
-    asio::io_context io;
-    asio::use_service<Client>(io).useProxies(
-        settingsOf({{"HTTPS_PROXY", fmt::format("http://u:p@127.0.0.1:{}", proxy.port())}}));
-    const auto got = get(io, "https://printer.test/", target.caFile());
-    if (forging) {
-      EXPECT_EQ(got,
-                "error: Get \"https://printer.test/\": proxyconnect tcp: unexpected data after "
-                "CONNECT response");
-    } else {
-      EXPECT_EQ(got, "target");
-    }
-    ASSERT_EQ(proxy.asked().size(), 1u);
-    EXPECT_EQ(proxy.asked().front(),
-              "CONNECT printer.test:443 HTTP/1.1\r\nHost: printer.test:443\r\n"
-              "Proxy-Authorization: Basic dTpw\r\n\r\n");
-  }
-}
-
-TEST(ClientTls, ThroughAnHttpsProxy) {
-  qtest::TlsPeer target([](const qtest::TlsRequest &r) { return answer("target " + r.target); },
-                        "printer.test");
-  qtest::ProxyPeer::Options po;
-  po.tls = true;
-  po.target = target.port();
-  qtest::ProxyPeer proxy(po);
-  asio::io_context io;
-  const auto proxyURL = fmt::format("https://u:p@127.0.0.1:{}", proxy.port());
-  asio::use_service<Client>(io).useProxies(
-      settingsOf({{"HTTP_PROXY", proxyURL}, {"HTTPS_PROXY", proxyURL}}));
-  const auto both = qtest::TlsPeer::bundleFile("printer.test");
-  // http: absolute-form inside TLS to the proxy; https: a tunnel inside it, TLS inside TLS.
-  EXPECT_EQ(get(io, "http://printer.test/a", both), "proxied GET http://printer.test/a HTTP/1.1");
-  EXPECT_EQ(get(io, "https://printer.test/b", both), "target /b");
-  EXPECT_EQ(get(io, "https://printer.test/c", both), "target /c"); // (the same connection)
-  const auto asked = proxy.asked();
-  ASSERT_EQ(asked.size(), 2u);
-  EXPECT_NE(asked[0].find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos);
-  EXPECT_TRUE(asked[1].starts_with("CONNECT printer.test:443 HTTP/1.1\r\n")) << asked[1];
-  EXPECT_NE(asked[1].find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos);
-  EXPECT_EQ(target.connections(), 1);
-  // The proxy's own certificate is checked too.
-  const auto untrusted = get(io, "http://printer.test/d", target.caFile());
-  EXPECT_EQ(untrusted, "error: Get \"http://printer.test/d\": proxyconnect tcp: tls: failed to "
-                       "verify certificate: x509: certificate signed by unknown authority");
-}
-
-TEST(ClientTls, TheIdentityIsAlwaysChecked) {
-  qtest::TlsPeer byAddress([](const qtest::TlsRequest &) { return answer("ok"); });
-  qtest::TlsPeer byName([](const qtest::TlsRequest &) { return answer("ok"); }, "printer.test");
-  asio::io_context io;
-  struct Case {
-    std::string url, ca, want;
-  };
-  const Case cases[] = {
-      {fmt::format("https://127.0.0.1:{}/", byAddress.port()), byAddress.caFile(), "ok"},
-      // A zone names no identity: the chain alone is not enough.
-      {fmt::format("https://[::ffff:127.0.0.1%25lo]:{}/", byAddress.port()), byAddress.caFile(),
-       "tls: cannot verify a certificate for \"::ffff:127.0.0.1%lo\""},
-      {fmt::format("https://127.0.0.1:{}/", byName.port()), byName.caFile(),
-       "tls: failed to verify certificate: x509: cannot validate certificate for 127.0.0.1 "
-       "because it doesn't contain any IP SANs"},
-      {fmt::format("https://localhost:{}/", byName.port()), byName.caFile(),
-       "tls: failed to verify certificate: x509: certificate is valid for printer.test, not "
-       "localhost"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.url);
-    const auto got = get(io, c.url, c.ca);
-    if (c.want == "ok") {
-      EXPECT_EQ(got, "ok");
-      continue;
-    }
-    EXPECT_TRUE(got.starts_with("error: Get \"")) << got;
-    EXPECT_TRUE(got.ends_with("\": " + c.want)) << got;
-  }
-}
-
-TEST(ClientTls, ThroughASocksProxy) {
-  qtest::TlsPeer target([](const qtest::TlsRequest &r) { return answer("target " + r.target); },
-                        "printer.test");
-  qtest::ProxyPeer::Options po;
-  po.kind = qtest::ProxyPeer::Kind::Socks5;
-  po.target = target.port();
-  qtest::ProxyPeer proxy(po);
-  asio::io_context io;
-  asio::use_service<Client>(io).useProxies(
-      settingsOf({{"HTTPS_PROXY", fmt::format("socks5://127.0.0.1:{}", proxy.port())}}));
-  EXPECT_EQ(get(io, "https://printer.test/s", target.caFile()), "target /s");
-  EXPECT_EQ(proxy.asked(), std::vector<std::string>{"socks5 printer.test:443"});
 }

@@ -1,15 +1,23 @@
-// Sends one request through the loop's outbound client and reads the whole answer (client tests).
+// Sends one request through the loop's outbound client and reads the whole answer: the one way
+// client tests run an exchange. Also proxy settings from given variables, and a pause on a loop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "client/client.hpp"
+#include "client/proxy_env.hpp"
 #include "http/headers.hpp"
 #include "support/loop.hpp"
 
@@ -45,6 +53,44 @@ inline Fetched fetch(boost::asio::io_context &io, const qnet::ClientRequest &req
     o.body = whole.data;
     o.error = whole.error;
     co_return o;
+  }());
+}
+
+// The body, or "error: " and the error's text.
+inline std::string bodyOrError(const Fetched &o) {
+  return o.error ? "error: " + o.error->text : o.body;
+}
+
+// GET `url` trusting `ca` (5 s at most): the body, or "error: " and the error's text.
+inline std::string getText(boost::asio::io_context &io, const std::string &url,
+                           const std::string &ca) {
+  qnet::ClientRequest req{"GET", url};
+  req.caFile = ca;
+  req.timeout = std::chrono::seconds(5);
+  return bodyOrError(fetch(io, req));
+}
+
+// A whole 200 answer with this body.
+inline std::string okAnswer(std::string_view body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+// Proxy settings as these variables would give them.
+inline qnet::ProxySettings settingsOf(std::map<std::string, std::string> vars) {
+  static std::map<std::string, std::string> env;
+  env = std::move(vars);
+  return qnet::ProxySettings::fromEnvironment([](const char *n) -> const char * {
+    const auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+// Lets the loop run for a while.
+inline void pause(boost::asio::io_context &io, std::chrono::milliseconds d) {
+  runCoro(io, [&]() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return true;
   }());
 }
 
