@@ -1,6 +1,13 @@
-// The outbound HTTP client: HTTP/1.1 over Asio sockets, framed by Beast, one Client per event
-// loop (an Asio service of that loop), idle connections kept for reuse.
+// The outbound HTTP client. This folder holds, from the top down: the Client (one per event
+// loop, an Asio service of that loop: the redirect policy and the time limit; client.hpp,
+// exchange.hpp for one request's state), the Transport (the pool of idle connections and the
+// rule for sending a request again; transport.hpp), the connection (conn.hpp), dialing (proxy
+// settings from the environment in proxy_env.hpp, HTTP CONNECT, SOCKS5 in socks.hpp, TLS in
+// tls.hpp; dial.hpp), the request head (request_head.hpp), the answer's reader (answer.hpp,
+// answer_body.hpp, reply.hpp), gzip decoding (gzip.hpp), the host splitter (host.hpp) and the
+// error texts (errors.hpp). It may use http, url, base and platform; never the server.
 //
+// HTTP/1.1 over Asio sockets, framed by Beast, idle connections kept for reuse.
 // co_await send(request) resumes once the final answer head has arrived, or with an error; the
 // body is then read piece by piece, straight from the socket as the reader asks (a reader that
 // falls behind holds the peer back). Only http and https are spoken. Redirects (301, 302, 303,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "client/host.hpp"
 #include "url/url.hpp"
 
 namespace qnet {
@@ -39,15 +40,12 @@ std::optional<ProxyChoice> parseProxy(const std::string &value) {
   c.scheme = u->scheme;
   c.display = value;
   std::string host = u->host;
-  const auto close = host.rfind(']');
-  const auto colon = host.rfind(':');
   const std::string_view port = c.scheme == "http" ? "80" : c.scheme == "https" ? "443" : "1080";
-  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+  if (splitHost(host).port.empty()) {
     // (Appended in two steps: GCC 12 wrongly warns on `":" + std::string(port)` inlined here.)
-    host.push_back(':');
+    if (!host.ends_with(':')) host.push_back(':');
     host.append(port);
-  } else if (colon + 1 == host.size())
-    host += port;
+  }
   c.host = std::move(host);
   if (u->hasUser) {
     const auto sep = u->userinfo.find(':');
@@ -70,7 +68,8 @@ ip::address unmapped(const ip::address &a) {
   return a;
 }
 
-// "host:port" or "[v6]:port" into its parts; false when there is no port.
+// A NO_PROXY entry, "host:port" or "[v6]:port", into its parts; false when there is no port. (Not
+// a URL's host: an IPv6 address stands here without brackets, "::1", and is no host with a port.)
 bool splitHostPort(std::string_view s, std::string_view &host, std::string_view &port) {
   if (s.starts_with("[")) {
     const auto close = s.find(']');

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <thread>
 
 #include "platform/asio.hpp"
+#include "support/accept_loop.hpp"
 #include "support/tls_peer.hpp"
 
 namespace qtest {
@@ -55,16 +55,25 @@ std::uint16_t portOf(std::string_view hostPort) {
   return static_cast<std::uint16_t>(std::stoi(std::string(hostPort.substr(colon + 1))));
 }
 
+// The test certificate's context when the proxy speaks TLS itself.
+asio::ssl::context serverContext(bool tls) {
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  if (tls) {
+    ssl.use_certificate_chain_file(TlsPeer::certFile());
+    ssl.use_private_key_file(TlsPeer::keyFile(), asio::ssl::context::pem);
+  }
+  return ssl;
+}
+
 } // namespace
 
 struct ProxyPeer::Impl {
+  explicit Impl(Options opts) : o(std::move(opts)) {}
   Options o;
-  asio::io_context io;
-  asio::ssl::context ssl{asio::ssl::context::tls_server};
-  tcp::acceptor acc{io};
-  std::thread th;
+  asio::ssl::context ssl = serverContext(o.tls);
   mutable std::mutex mu;
   std::vector<std::string> asked;
+  AcceptLoop loop{[this](tcp::socket s) { accepted(std::move(s)); }}; // (last: stops first)
 
   void note(std::string s) {
     std::lock_guard lock(mu);
@@ -82,8 +91,8 @@ struct ProxyPeer::Impl {
   }
 
   template <typename S> void relay(std::shared_ptr<Tunnel<S>> t) {
-    asio::co_spawn(io, pump(t, t->client, t->target), asio::detached);
-    asio::co_spawn(io, pump(t, t->target, t->client), asio::detached);
+    asio::co_spawn(loop.io(), pump(t, t->client, t->target), asio::detached);
+    asio::co_spawn(loop.io(), pump(t, t->target, t->client), asio::detached);
   }
 
   template <typename S> asio::awaitable<void> http(std::shared_ptr<Tunnel<S>> t) {
@@ -184,51 +193,31 @@ struct ProxyPeer::Impl {
     relay(t);
   }
 
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(tuple);
-      if (ec) co_return;
-      if (o.kind == Kind::Socks5) {
-        asio::co_spawn(io, socks(std::make_shared<Tunnel<tcp::socket>>(std::move(s))),
-                       asio::detached);
-      } else if (o.tls) {
-        asio::co_spawn(
-            io,
-            [this, s = std::move(s)]() mutable -> asio::awaitable<void> {
-              using Tls = asio::ssl::stream<tcp::socket>;
-              auto t = std::make_shared<Tunnel<Tls>>(Tls(std::move(s), ssl));
-              auto [hec] =
-                  co_await t->client.async_handshake(asio::ssl::stream_base::server, tuple);
-              if (!hec) co_await http(t);
-            },
-            asio::detached);
-      } else {
-        asio::co_spawn(io, http(std::make_shared<Tunnel<tcp::socket>>(std::move(s))),
-                       asio::detached);
-      }
+  void accepted(tcp::socket s) {
+    if (o.kind == Kind::Socks5) {
+      asio::co_spawn(loop.io(), socks(std::make_shared<Tunnel<tcp::socket>>(std::move(s))),
+                     asio::detached);
+    } else if (o.tls) {
+      asio::co_spawn(
+          loop.io(),
+          [this, s = std::move(s)]() mutable -> asio::awaitable<void> {
+            using Tls = asio::ssl::stream<tcp::socket>;
+            auto t = std::make_shared<Tunnel<Tls>>(Tls(std::move(s), ssl));
+            auto [hec] = co_await t->client.async_handshake(asio::ssl::stream_base::server, tuple);
+            if (!hec) co_await http(t);
+          },
+          asio::detached);
+    } else {
+      asio::co_spawn(loop.io(), http(std::make_shared<Tunnel<tcp::socket>>(std::move(s))),
+                     asio::detached);
     }
   }
 };
 
-ProxyPeer::ProxyPeer(Options o) : impl_(std::make_unique<Impl>()) {
-  impl_->o = std::move(o);
-  if (impl_->o.tls) {
-    impl_->ssl.use_certificate_chain_file(TlsPeer::certFile());
-    impl_->ssl.use_private_key_file(TlsPeer::keyFile(), asio::ssl::context::pem);
-  }
-  impl_->acc.open(tcp::v4());
-  impl_->acc.bind({asio::ip::make_address("127.0.0.1"), 0});
-  impl_->acc.listen();
-  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-  impl_->th = std::thread([this] { impl_->io.run(); });
-}
+ProxyPeer::ProxyPeer(Options o) : impl_(std::make_unique<Impl>(std::move(o))) {}
+ProxyPeer::~ProxyPeer() = default;
 
-ProxyPeer::~ProxyPeer() {
-  impl_->io.stop();
-  impl_->th.join();
-}
-
-std::uint16_t ProxyPeer::port() const { return impl_->acc.local_endpoint().port(); }
+std::uint16_t ProxyPeer::port() const { return impl_->loop.port(); }
 
 std::vector<std::string> ProxyPeer::asked() const {
   std::lock_guard lock(impl_->mu);

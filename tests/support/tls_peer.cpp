@@ -12,13 +12,13 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/asio.hpp"
+#include "support/accept_loop.hpp"
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace qtest {
 
@@ -63,16 +63,32 @@ std::filesystem::path namedCert(const std::string &name) {
   return cert;
 }
 
+// The context for a peer with the run's certificate, or with one made for `name`.
+asio::ssl::context serverContext(const std::string &name) {
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  if (name.empty()) {
+    ssl.use_certificate_chain_file((certDir() / "cert.pem").string());
+    ssl.use_private_key_file((certDir() / "key.pem").string(), asio::ssl::context::pem);
+  } else {
+    ssl.use_certificate_chain_file(namedCert(name).string());
+    ssl.use_private_key_file((certDir() / (name + ".key.pem")).string(), asio::ssl::context::pem);
+  }
+  return ssl;
+}
+
 } // namespace
 
 struct TlsPeer::Impl {
-  asio::io_context io;
-  asio::ssl::context ssl{asio::ssl::context::tls_server};
-  tcp::acceptor acc{io};
+  Impl(std::function<std::string(const TlsRequest &)> h, std::string n)
+      : handler(std::move(h)), name(std::move(n)) {}
   std::function<std::string(const TlsRequest &)> handler;
-  std::thread th;
-  std::atomic<int> connections{0};
   std::string name;
+  asio::ssl::context ssl = serverContext(name);
+  std::atomic<int> connections{0};
+  AcceptLoop loop{[this](tcp::socket s) { // (last: stops first)
+    ++connections;
+    asio::co_spawn(loop.io(), serve(std::move(s)), asio::detached);
+  }};
 
   asio::awaitable<void> serve(tcp::socket s) {
     // (A reply's records go out at once, not held back for the client's delayed ACK.)
@@ -95,42 +111,14 @@ struct TlsPeer::Impl {
       if (wec) co_return;
     }
   }
-
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++connections;
-      asio::co_spawn(io, serve(std::move(s)), asio::detached);
-    }
-  }
 };
 
 TlsPeer::TlsPeer(std::function<std::string(const TlsRequest &)> handler, const std::string &name)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->name = name;
-  if (name.empty()) {
-    impl_->ssl.use_certificate_chain_file((certDir() / "cert.pem").string());
-    impl_->ssl.use_private_key_file((certDir() / "key.pem").string(), asio::ssl::context::pem);
-  } else {
-    impl_->ssl.use_certificate_chain_file(namedCert(name).string());
-    impl_->ssl.use_private_key_file((certDir() / (name + ".key.pem")).string(),
-                                    asio::ssl::context::pem);
-  }
-  impl_->acc.open(tcp::v4());
-  impl_->acc.bind({asio::ip::make_address("127.0.0.1"), 0});
-  impl_->acc.listen();
-  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-  impl_->th = std::thread([this] { impl_->io.run(); });
-}
+    : impl_(std::make_unique<Impl>(std::move(handler), name)) {}
 
-TlsPeer::~TlsPeer() {
-  impl_->io.stop();
-  impl_->th.join();
-}
+TlsPeer::~TlsPeer() = default;
 
-unsigned short TlsPeer::port() const { return impl_->acc.local_endpoint().port(); }
+unsigned short TlsPeer::port() const { return impl_->loop.port(); }
 std::string TlsPeer::caFile() const {
   return impl_->name.empty() ? certFile() : namedCert(impl_->name).string();
 }
