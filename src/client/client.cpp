@@ -89,8 +89,8 @@ asio::awaitable<ClientResult> Client::send(ClientRequest request) {
       co_return ex->fail(std::string(cause::kSelfRedirect));
     }
     co_await ex->leave();
-    const bool away = next.host != firstHost &&
-                      !isDomainOrSubdomain(plainHost(next.host), plainHost(firstHost));
+    const bool away =
+        next.host != firstHost && !isDomainOrSubdomain(plainHost(next.host), plainHost(firstHost));
     if (away) ex->stripSensitive();
     auto aimed = ex->aim(std::move(next));
     if ((status == 301 || status == 302 || status == 303) && ex->method() != "GET" &&

@@ -81,11 +81,12 @@ asio::awaitable<Status> throughProxy(ClientConn &conn, const DialPlan &plan,
   const int status = reply.head.status;
   if (status != 200) {
     // The reason alone, as the reference reports a refused tunnel.
-    co_return fail(std::string(statusText(status).empty() ? "unknown status code"
-                                                          : statusText(status)));
+    co_return fail(
+        std::string(statusText(status).empty() ? "unknown status code" : statusText(status)));
   }
   // The target speaks first only inside TLS: bytes before the handshake are not its own.
-  if (conn.holdsUnread()) co_return fail("proxyconnect tcp: unexpected data after CONNECT response");
+  if (conn.holdsUnread())
+    co_return fail("proxyconnect tcp: unexpected data after CONNECT response");
   co_return Status();
 }
 

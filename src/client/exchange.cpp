@@ -50,10 +50,11 @@ Status Exchange::aim(ParsedURL url) {
   return Status();
 }
 
+// (Not a coroutine of its own: the transport's is awaited directly.)
 asio::awaitable<Status> Exchange::roundTrip() {
   ++requests_;
-  co_return co_await im_.transport.roundTrip(
-      Hop{url_, method_, body_, req_, strip_, requests_ > 1}, hop_, deadline_);
+  return im_.transport.roundTrip(Hop{url_, method_, body_, req_, strip_, requests_ > 1}, hop_,
+                                 deadline_);
 }
 
 asio::awaitable<void> Exchange::leave() {

@@ -31,8 +31,8 @@ asio::awaitable<Status> Reply::readHead(ClientConn &conn, bool headRequest,
     while ((end = findHeadEnd(conn.pending(), scanned)) == 0) {
       scanned = conn.pending().size() > 2 ? conn.pending().size() - 2 : 0;
       if (conn.pending().size() > kHeadLimit)
-        co_return fail(fmt::format(
-            "net/http: server response headers exceeded {} bytes; aborted", kHeadLimit));
+        co_return fail(fmt::format("net/http: server response headers exceeded {} bytes; aborted",
+                                   kHeadLimit));
       const error_code ec = co_await conn.readSome(kReadSize);
       if (ec) {
         if (deadline.timedOut()) co_return fail(std::string(cause::kHeadTimeout));

@@ -32,8 +32,7 @@ bool idempotent(std::string_view m) {
 
 // ---- one request on the wire ---------------------------------------------------------------
 
-asio::awaitable<Status> Transport::roundTrip(const Hop &hop, HopState &st,
-                                             const Deadline &deadline) {
+asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadline &deadline) {
   const ParsedURL &url = hop.url;
   const ClientRequest &req = hop.req;
   auto place = placeOf(url);
@@ -62,9 +61,8 @@ asio::awaitable<Status> Transport::roundTrip(const Hop &hop, HopState &st,
   // Basic credentials from the URL's user information, unless the caller's own Authorization
   // (not dropped on the way to another host) has a value.
   const std::string *own = hop.stripSensitive ? nullptr : findField(req.headers, "Authorization");
-  const std::string credentials = url.hasUser && (!own || own->empty())
-                                      ? basicAuth(url.username, url.password)
-                                      : std::string();
+  const std::string credentials =
+      url.hasUser && (!own || own->empty()) ? basicAuth(url.username, url.password) : std::string();
   st.askedGzip = req.gzip && !ownEncoding(req.headers) && hop.method != "HEAD";
   const std::string head = writeRequestHead({
       .method = hop.method,
@@ -105,8 +103,8 @@ asio::awaitable<Status> Transport::roundTrip(const Hop &hop, HopState &st,
     }
     auto s = co_await st.reply.readHead(wire, hop.method == "HEAD", deadline);
     if (s) co_return s;
-    const bool again = st.conn->reused && !st.reply.heard() && idempotent(hop.method) &&
-                       !deadline.timedOut();
+    const bool again =
+        st.conn->reused && !st.reply.heard() && idempotent(hop.method) && !deadline.timedOut();
     wire.close();
     st.conn.reset();
     if (again) continue; // the idle connection had been closed by the peer
@@ -164,15 +162,17 @@ void Transport::put(std::shared_ptr<PooledConn> conn) {
 // at once (one system call per connection put back), then waits.
 void Transport::watch(const std::shared_ptr<PooledConn> &conn) {
   const auto turn = ++conn->watchTurn;
-  conn->wire.socket().async_receive(
-      asio::buffer(conn->peek), tcp::socket::message_peek,
-      [this, conn, turn](const error_code &ec, std::size_t) {
-        if (ec == asio::error::operation_aborted || conn->watchTurn != turn) return;
-        // The peer closed it, or said something unasked: not reusable.
-        if (shut_) return;
-        drop(conn.get());
-        conn->wire.close();
-      });
+  conn->wire.socket().async_receive(asio::buffer(conn->peek), tcp::socket::message_peek,
+                                    [this, conn, turn](const error_code &ec, std::size_t) {
+                                      if (ec == asio::error::operation_aborted ||
+                                          conn->watchTurn != turn)
+                                        return;
+                                      // The peer closed it, or said something unasked: not
+                                      // reusable.
+                                      if (shut_) return;
+                                      drop(conn.get());
+                                      conn->wire.close();
+                                    });
 }
 
 void Transport::drop(const PooledConn *conn) {

@@ -73,7 +73,7 @@ public:
   // Writes the request on an idle connection for its place, or a new one, and reads the answer
   // head into `st.reply`. Sent again on another connection when a reused one took none of it,
   // or gave no byte of answer to a request that may be repeated.
-  asio::awaitable<Status> roundTrip(const Hop &hop, HopState &st, const Deadline &deadline);
+  asio::awaitable<Status> roundTrip(Hop hop, HopState &st, const Deadline &deadline);
   // A connection whose answer was read to the end: kept for reuse when nothing is left unread.
   void put(std::shared_ptr<PooledConn> conn);
   void shutdown();

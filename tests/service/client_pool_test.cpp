@@ -16,9 +16,9 @@
 
 using namespace qnet;
 using namespace qtest::wire;
+using qtest::pause;
 using qtest::RawPeer;
 using qtest::runCoro;
-using qtest::pause;
 
 TEST(ClientWire, IdleConnectionClosedByThePeerLeavesThePool) {
   // The peer answers, keeps the connection a moment, then closes it (as printers do).

@@ -141,7 +141,8 @@ TEST(ClientWire, ProxiesOfEachKind) {
 }
 
 TEST(ClientTls, TunnelCarriesOnlyTheTargetsBytes) {
-  qtest::TlsPeer target([](const qtest::TlsRequest &) { return qtest::okAnswer("target"); }, "printer.test");
+  qtest::TlsPeer target([](const qtest::TlsRequest &) { return qtest::okAnswer("target"); },
+                        "printer.test");
   const std::string forged =
       "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 5\r\n\r\nFORGE";
   for (const bool forging : {false, true}) {
@@ -169,8 +170,9 @@ TEST(ClientTls, TunnelCarriesOnlyTheTargetsBytes) {
 }
 
 TEST(ClientTls, ThroughAnHttpsProxy) {
-  qtest::TlsPeer target([](const qtest::TlsRequest &r) { return qtest::okAnswer("target " + r.target); },
-                        "printer.test");
+  qtest::TlsPeer target(
+      [](const qtest::TlsRequest &r) { return qtest::okAnswer("target " + r.target); },
+      "printer.test");
   qtest::ProxyPeer::Options po;
   po.tls = true;
   po.target = target.port();
@@ -181,9 +183,11 @@ TEST(ClientTls, ThroughAnHttpsProxy) {
       settingsOf({{"HTTP_PROXY", proxyURL}, {"HTTPS_PROXY", proxyURL}}));
   const auto both = qtest::TlsPeer::bundleFile("printer.test");
   // http: absolute-form inside TLS to the proxy; https: a tunnel inside it, TLS inside TLS.
-  EXPECT_EQ(qtest::getText(io, "http://printer.test/a", both), "proxied GET http://printer.test/a HTTP/1.1");
+  EXPECT_EQ(qtest::getText(io, "http://printer.test/a", both),
+            "proxied GET http://printer.test/a HTTP/1.1");
   EXPECT_EQ(qtest::getText(io, "https://printer.test/b", both), "target /b");
-  EXPECT_EQ(qtest::getText(io, "https://printer.test/c", both), "target /c"); // (the same connection)
+  EXPECT_EQ(qtest::getText(io, "https://printer.test/c", both),
+            "target /c"); // (the same connection)
   const auto asked = proxy.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_NE(asked[0].find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos);
@@ -197,8 +201,9 @@ TEST(ClientTls, ThroughAnHttpsProxy) {
 }
 
 TEST(ClientTls, ThroughASocksProxy) {
-  qtest::TlsPeer target([](const qtest::TlsRequest &r) { return qtest::okAnswer("target " + r.target); },
-                        "printer.test");
+  qtest::TlsPeer target(
+      [](const qtest::TlsRequest &r) { return qtest::okAnswer("target " + r.target); },
+      "printer.test");
   qtest::ProxyPeer::Options po;
   po.kind = qtest::ProxyPeer::Kind::Socks5;
   po.target = target.port();

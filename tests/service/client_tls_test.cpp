@@ -13,9 +13,8 @@
 using namespace qnet;
 
 TEST(ClientTls, TrustedThroughCAFileOnly) {
-  qtest::TlsPeer peer([](const qtest::TlsRequest &r) {
-    return qtest::okAnswer(r.method + " " + r.body);
-  });
+  qtest::TlsPeer peer(
+      [](const qtest::TlsRequest &r) { return qtest::okAnswer(r.method + " " + r.body); });
   asio::io_context io;
   auto go = [&](const std::string &ca, const std::string &host = "127.0.0.1") {
     ClientRequest req{"POST", fmt::format("https://{}:{}/v1/", host, peer.port()), "^XA^XZ"};
@@ -38,7 +37,8 @@ TEST(ClientTls, TrustedThroughCAFileOnly) {
 
 TEST(ClientTls, TheIdentityIsAlwaysChecked) {
   qtest::TlsPeer byAddress([](const qtest::TlsRequest &) { return qtest::okAnswer("ok"); });
-  qtest::TlsPeer byName([](const qtest::TlsRequest &) { return qtest::okAnswer("ok"); }, "printer.test");
+  qtest::TlsPeer byName([](const qtest::TlsRequest &) { return qtest::okAnswer("ok"); },
+                        "printer.test");
   asio::io_context io;
   struct Case {
     std::string url, ca, want;

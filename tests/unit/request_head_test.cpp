@@ -12,13 +12,10 @@ using namespace qnet;
 TEST(RequestHead, Table) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const Fields none;
-  const Fields mixed = {{"Authorization", "Bearer t"},
-                        {"Cookie", "a=1"},
-                        {"X-Keep", "k"},
-                        {"Proxy-Authorization", "Basic p"},
-                        {"www-authenticate", "w"},
-                        {"Cookie2", "c"},
-                        {"Proxy-Authenticate", "pa"}};
+  const Fields mixed = {
+      {"Authorization", "Bearer t"},      {"Cookie", "a=1"},         {"X-Keep", "k"},
+      {"Proxy-Authorization", "Basic p"}, {"www-authenticate", "w"}, {"Cookie2", "c"},
+      {"Proxy-Authenticate", "pa"}};
   struct Case {
     const char *name;
     RequestHead in;
@@ -61,9 +58,15 @@ TEST(RequestHead, DeclaredLength) {
     std::optional<std::size_t> want;
   };
   const Case cases[] = {
-      {"GET", 0, std::nullopt}, {"HEAD", 0, std::nullopt},  {"DELETE", 0, std::nullopt},
-      {"POST", 0, 0},           {"PUT", 0, 0},              {"PATCH", 0, 0},
-      {"GET", 4, 4},            {"OPTIONS", 1, 1},          {"post", 0, std::nullopt},
+      {"GET", 0, std::nullopt},
+      {"HEAD", 0, std::nullopt},
+      {"DELETE", 0, std::nullopt},
+      {"POST", 0, 0},
+      {"PUT", 0, 0},
+      {"PATCH", 0, 0},
+      {"GET", 4, 4},
+      {"OPTIONS", 1, 1},
+      {"post", 0, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
