@@ -55,7 +55,7 @@ struct ClientError {
   bool afterHead = false; // the failure came while reading the body
 };
 
-struct Exchange;
+class Exchange;
 class Client;
 
 // A body piece, the end of the body, or a failure.

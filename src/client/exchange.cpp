@@ -47,7 +47,7 @@ Status Exchange::aim(ParsedURL url) {
   if (url_.scheme != "http" && url_.scheme != "https")
     return qnet::fail(fmt::format("unsupported protocol scheme {}", quote(url_.scheme)));
   if (url_.host.empty()) return qnet::fail("http: no Host in request URL");
-  return Status();
+  return {};
 }
 
 // (Not a coroutine of its own: the transport's is awaited directly.)

@@ -93,14 +93,14 @@ Status GzipReader::pull(std::string &out, std::size_t most) {
   out.resize(start + made);
   z.next_in = nullptr;
   z.avail_in = 0;
-  if (!failure) return Status();
+  if (!failure) return {};
   s.full = false;
   return fail(failure);
 }
 
 Status GzipReader::finish() const {
   if (s_->inMember) return fail("unexpected EOF");
-  return Status();
+  return {};
 }
 
 } // namespace qnet

@@ -68,21 +68,17 @@ ip::address unmapped(const ip::address &a) {
   return a;
 }
 
-// A NO_PROXY entry, "host:port" or "[v6]:port", into its parts; false when there is no port. (Not
+// A NO_PROXY entry, "host:port" or "[v6]:port", into its parts; none when there is no port. (Not
 // a URL's host: an IPv6 address stands here without brackets, "::1", and is no host with a port.)
-bool splitHostPort(std::string_view s, std::string_view &host, std::string_view &port) {
+std::optional<HostPort> entryHostPort(std::string_view s) {
   if (s.starts_with("[")) {
     const auto close = s.find(']');
-    if (close == std::string_view::npos || s.substr(close + 1, 1) != ":") return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return true;
+    if (close == std::string_view::npos || s.substr(close + 1, 1) != ":") return std::nullopt;
+    return HostPort{s.substr(1, close - 1), s.substr(close + 2), true};
   }
   const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.find(':') != colon) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return true;
+  if (colon == std::string_view::npos || s.find(':') != colon) return std::nullopt;
+  return HostPort{s.substr(0, colon), s.substr(colon + 1)};
 }
 
 } // namespace
@@ -118,7 +114,11 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
     }
     std::string_view host = entry;
     std::string_view port;
-    if (splitHostPort(entry, host, port) && host.empty()) continue;
+    if (const auto hp = entryHostPort(entry)) {
+      if (hp->host.empty()) continue;
+      host = hp->host;
+      port = hp->port;
+    }
     if (const auto addr = ip::make_address(host, ec); !ec) {
       r.ip = unmapped(addr);
       r.port = port;
