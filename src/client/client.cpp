@@ -10,6 +10,7 @@
 #include "client/host.hpp"
 #include "client/self_target.hpp"
 #include "http/headers.hpp"
+#include "url/idna.hpp"
 
 namespace qnet {
 
@@ -21,8 +22,15 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The host of a URL without port and brackets, decoded, an international name in its ASCII form.
-std::string plainHost(std::string_view host) { return hostName(splitHost(host)).name; }
+// The host of a URL without port and brackets, decoded, an international name in its ASCII form
+// (an address in brackets too, for its zone's name), as hosts are compared.
+std::string plainHost(std::string_view host) {
+  const HostPort hp = splitHost(host);
+  HostName n = hostName(hp);
+  if (!hp.bracketed) return std::move(n.name);
+  std::string ignored;
+  return asciiHostName(n.name, ignored).value_or(n.name);
+}
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (sub == parent) return true;
