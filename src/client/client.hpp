@@ -4,8 +4,8 @@
 // rule for sending a request again; transport.hpp), the connection (conn.hpp), dialing (proxy
 // settings from the environment in proxy_env.hpp, HTTP CONNECT, SOCKS5 in socks.hpp, TLS in
 // tls.hpp; dial.hpp), the request head (request_head.hpp), the answer's reader (answer.hpp,
-// answer_body.hpp, reply.hpp), gzip decoding (gzip.hpp), the host splitter (host.hpp) and the
-// error texts (errors.hpp). It may use http, url, base and platform; never the server.
+// answer_body.hpp, answer_reader.hpp), gzip decoding (gzip.hpp), the host splitter (host.hpp) and
+// the error texts (errors.hpp). It may use http, url, base and platform; never the server.
 //
 // HTTP/1.1 over Asio sockets, framed by Beast, idle connections kept for reuse.
 // co_await send(request) resumes once the final answer head has arrived, or with an error; the

@@ -13,9 +13,9 @@
 #include <netinet/in.h>
 
 #include "base/text.hpp"
+#include "client/answer_reader.hpp"
 #include "client/errors.hpp"
 #include "client/host.hpp"
-#include "client/reply.hpp"
 #include "client/self_target.hpp"
 #include "client/socks.hpp"
 #include "client/tls.hpp"
@@ -76,7 +76,7 @@ asio::awaitable<Status> throughProxy(ClientConn &conn, const DialPlan &plan,
   connect += "\r\n";
   const Moved sent = co_await conn.write({asio::buffer(connect), asio::const_buffer()});
   if (sent.ec) co_return fail(cause::io("write", conn.local(), conn.remote(), sent.ec));
-  Reply reply;
+  AnswerReader reply;
   if (auto s = co_await reply.readHead(conn, false, deadline); !s) co_return s;
   const int status = reply.head.status;
   if (status != 200) {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "client/answer_reader.hpp"
 #include "client/client.hpp"
 #include "client/conn.hpp"
 #include "client/proxy_env.hpp"
-#include "client/reply.hpp"
 #include "client/tls.hpp"
 #include "platform/asio.hpp"
 #include "platform/lookup.hpp"
@@ -58,7 +58,7 @@ struct Hop {
 struct HopState {
   std::shared_ptr<PooledConn> conn;
   NameLookup lookup;
-  Reply reply;
+  AnswerReader reply;
   bool askedGzip = false;
 };
 

@@ -1,4 +1,4 @@
-#include "client/reply.hpp"
+#include "client/answer_reader.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
@@ -20,8 +20,8 @@ const std::string *findField(const FieldList &h, std::string_view name) {
   return nullptr;
 }
 
-asio::awaitable<Status> Reply::readHead(ClientConn &conn, bool headRequest,
-                                        const Deadline &deadline) {
+asio::awaitable<Status> AnswerReader::readHead(ClientConn &conn, bool headRequest,
+                                               const Deadline &deadline) {
   heard_ = false;
   std::string regular;
   int interim = 0;
@@ -66,7 +66,8 @@ asio::awaitable<Status> Reply::readHead(ClientConn &conn, bool headRequest,
   }
 }
 
-asio::awaitable<Result<RawPiece>> Reply::readRaw(ClientConn &conn, const Deadline &deadline) {
+asio::awaitable<Result<RawPiece>> AnswerReader::readRaw(ClientConn &conn,
+                                                        const Deadline &deadline) {
   RawPiece piece;
   for (;;) {
     if (parser_->is_done()) {
@@ -96,14 +97,14 @@ asio::awaitable<Result<RawPiece>> Reply::readRaw(ClientConn &conn, const Deadlin
   }
 }
 
-bool Reply::reusable() const {
+bool AnswerReader::reusable() const {
   // (After a switch of protocols the connection is no longer HTTP's.)
   const auto *connection = findField(head.headers, "Connection");
   const bool switched = head.status == 101 || (connection && hasToken(*connection, "upgrade"));
   return parser_ && parser_->keep_alive() && !parser_->need_eof() && !switched;
 }
 
-void Reply::finishFrom(ClientConn &conn) {
+void AnswerReader::finishFrom(ClientConn &conn) {
   if (!parser_ || parser_->is_done() || conn.pending().empty()) return;
   error_code ec;
   const auto n = parser_->put(asio::buffer(conn.pending().data(), conn.pending().size()), ec);

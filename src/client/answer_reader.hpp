@@ -34,11 +34,11 @@ struct RawPiece {
 // Contract: readHead() first; once it succeeded, the head stands and readRaw() gives the body
 // until its end. reset() readies it for another answer. It stays where it was made (the parser
 // refers to the head).
-class Reply {
+class AnswerReader {
 public:
-  Reply() = default;
-  Reply(const Reply &) = delete;
-  Reply &operator=(const Reply &) = delete;
+  AnswerReader() = default;
+  AnswerReader(const AnswerReader &) = delete;
+  AnswerReader &operator=(const AnswerReader &) = delete;
 
   // Reads one answer head (1xx interim heads passed over) and readies the body; `headRequest`:
   // the answer has no body. A failure past the limit reads as its timeout.
