@@ -32,8 +32,8 @@ std::string hostName(std::string_view h) {
     h = h.substr(0, colon);
   }
   std::string name = unescapePath(h).value_or(std::string(h));
-  std::string ignored;
-  return asciiHostName(name, ignored).value_or(name);
+  auto ascii = asciiHostName(name);
+  return ascii ? *std::move(ascii) : name;
 }
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {

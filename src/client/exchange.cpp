@@ -85,12 +85,11 @@ std::optional<Place> placeOf(const ParsedURL &u, std::string &why) {
   p.host = unescapePath(h).value_or(std::string(h));
   if (!u.host.starts_with("[")) {
     // Looked up, and named in the Host field, by its ASCII form.
-    std::string bad;
-    if (auto ascii = asciiHostName(p.host, bad)) {
+    if (auto ascii = asciiHostName(p.host)) {
       p.renamed = *ascii != p.host;
       p.host = std::move(*ascii);
     } else {
-      p.badName = std::move(bad);
+      p.badName = ascii.error();
     }
   }
   if (port.empty()) {
@@ -247,8 +246,8 @@ asio::awaitable<std::optional<std::string>> Exchange::readHead(bool &nothingRead
       nothingRead = false;
     }
     nothingRead = false;
-    if (auto why = regularHead(conn->pending().substr(0, end), regular))
-      co_return std::string(cause::kBroken) + *why;
+    if (auto st = regularHead(conn->pending().substr(0, end), regular); !st)
+      co_return std::string(cause::kBroken) + st.error();
     conn->consume(end);
     headBytes = end;
     parser.emplace(answer);
