@@ -1,0 +1,20 @@
+// What the server needs of its sockets beyond Asio's portable interface.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qnet {
+
+using SocketHandle = boost::asio::ip::tcp::acceptor::native_handle_type;
+
+struct DuplicateSocket {
+  SocketHandle handle{};
+  boost::system::error_code error; // the system's reason when no handle was made
+};
+
+// A second handle on the same listening socket, for another event loop to accept from (each
+// loop's reactor registers a handle of its own). The caller owns it once assigned to a socket.
+DuplicateSocket duplicateSocket(SocketHandle h);
+
+} // namespace qnet
