@@ -17,4 +17,12 @@ struct DuplicateSocket {
 // loop's reactor registers a handle of its own). The caller owns it once assigned to a socket.
 DuplicateSocket duplicateSocket(SocketHandle h);
 
+// What a listener does after a failed accept.
+enum class AcceptFailure {
+  Retry,      // this connection only (gone before it was taken, refused by a firewall rule)
+  RetryLater, // out of descriptors or memory: wait a while, then go on
+  Fatal,      // anything else: the listener stops
+};
+AcceptFailure acceptFailure(const boost::system::error_code &ec);
+
 } // namespace qnet

@@ -13,4 +13,11 @@ DuplicateSocket duplicateSocket(SocketHandle h) {
   return d;
 }
 
+AcceptFailure acceptFailure(const boost::system::error_code &ec) {
+  const int e = ec.value();
+  if (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EAGAIN) return AcceptFailure::Retry;
+  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return AcceptFailure::RetryLater;
+  return AcceptFailure::Fatal;
+}
+
 } // namespace qnet

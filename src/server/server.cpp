@@ -133,9 +133,9 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
     auto [ec, sock] = co_await acc.async_accept(tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
     if (ec) {
-      const int e = ec.value();
-      if (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EAGAIN) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      const auto failure = acceptFailure(ec);
+      if (failure == AcceptFailure::Retry) continue;
+      if (failure == AcceptFailure::RetryLater) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
         if (options_.diagnostic)
