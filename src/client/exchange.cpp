@@ -7,9 +7,6 @@
 
 #include <algorithm>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "client/answer_body.hpp"
 #include "client/self_target.hpp"
 #include "client/socks.hpp"
@@ -60,13 +57,6 @@ bool sensitive(std::string_view name) {
 
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
-}
-
-// A host written as a number that is not plain dotted-decimal IPv4 ("127.1", "0x7f.1",
-// "192.168.001.010"): the system's resolver would read it as some other address.
-bool oddNumericHost(const std::string &host) {
-  in_addr a{};
-  return inet_aton(host.c_str(), &a) != 0 && inet_pton(AF_INET, host.c_str(), &a) != 1;
 }
 
 std::optional<Place> placeOf(const ParsedURL &u, std::string &why) {
