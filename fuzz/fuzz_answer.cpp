@@ -54,7 +54,7 @@ Outcome run(const std::vector<std::string_view> &pieces, bool head) {
     std::size_t end = 0;
     while ((end = qnet::findHeadEnd(in)) == 0)
       if (!more()) return out;
-    if (qnet::regularHead(std::string_view(in).substr(0, end), regular)) return out;
+    if (!qnet::regularHead(std::string_view(in).substr(0, end), regular)) return out;
     in.erase(0, end);
     headBytes = end;
     parser.emplace(answer);

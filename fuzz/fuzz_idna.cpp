@@ -9,15 +9,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char *>(data), size);
-  std::string error;
-  const auto out = qnet::asciiHostName(name, error);
+  const auto out = qnet::asciiHostName(name);
   if (!out) {
-    if (!error.starts_with("idna: ")) std::abort();
+    if (!out.error().starts_with("idna: ")) std::abort();
     return 0;
   }
   for (const char c : *out)
     if (static_cast<unsigned char>(c) >= 0x80) std::abort();
-  std::string again;
-  if (qnet::asciiHostName(*out, again) != *out) std::abort();
+  const auto again = qnet::asciiHostName(*out);
+  if (!again || *again != *out) std::abort();
   return 0;
 }

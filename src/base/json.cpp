@@ -7,7 +7,6 @@
 namespace qnet {
 
 void appendJsonString(std::string &out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -27,8 +26,7 @@ void appendJsonString(std::string &out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          appendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -83,7 +83,8 @@ std::string quote(std::string_view s) {
     char32_t cp = 0;
     const std::size_t n = utf8SequenceLength(s, i, &cp);
     if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      out += "\\x";
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -100,10 +101,12 @@ std::string quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += "\\x";
+          appendHexByte(out, static_cast<unsigned char>(c));
+        } else {
           out.push_back(c);
+        }
       }
     } else if (!printable(cp)) {
       if (cp < 0x10000)

@@ -1,4 +1,5 @@
-// Small text helpers whose exact behaviour the service's replies and log lines depend on.
+// base/: small helpers whose exact behaviour the service's replies and log lines depend on (text,
+// JSON, hexadecimal digits, the Result type). Uses nothing of ours: only the C++ library and {fmt}.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +54,25 @@ template <class It, class Less> void smallStableSort(It first, It last, Less les
       *j = std::move(*(j - 1));
     *j = std::move(v);
   }
+}
+
+// Hexadecimal digits, the one table: lower case, then upper case.
+inline constexpr char kHexDigits[] = "0123456789abcdef0123456789ABCDEF";
+// The digit of v's low four bits.
+constexpr char hexDigit(unsigned v, bool upper = false) {
+  return kHexDigits[(v & 15U) + (upper ? 16U : 0U)];
+}
+// Appends byte c as two hexadecimal digits.
+inline void appendHexByte(std::string &out, unsigned char c, bool upper = false) {
+  out.push_back(hexDigit(c >> 4U, upper));
+  out.push_back(hexDigit(c, upper));
+}
+// The value of a hexadecimal digit (either case), or -1 when c is none.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.

@@ -45,7 +45,7 @@ bool validVersion(std::string_view v) {
 
 } // namespace
 
-std::optional<std::string> regularHead(std::string_view head, std::string &out) {
+Status regularHead(std::string_view head, std::string &out) {
   out.clear();
   out.reserve(head.size() + 16);
   // Lines without their ends; the blank line that closes the head is left out.
@@ -58,7 +58,7 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
   };
   const std::string_view statusLine = nextLine();
   const auto sp = statusLine.find(' ');
-  if (sp == std::string_view::npos) return "malformed HTTP response " + quote(statusLine);
+  if (sp == std::string_view::npos) return fail("malformed HTTP response " + quote(statusLine));
   const std::string_view proto = statusLine.substr(0, sp);
   std::string_view status = statusLine.substr(sp + 1);
   while (!status.empty() && status.front() == ' ')
@@ -69,8 +69,8 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
   const auto value = parseInt64(code);
   // Codes below 100 are refused too: no reply could carry them on.
   if (code.size() != 3 || !value || *value < 100)
-    return "malformed HTTP status code " + quote(code);
-  if (!validVersion(proto)) return "malformed HTTP version " + quote(proto);
+    return fail("malformed HTTP status code " + quote(code));
+  if (!validVersion(proto)) return fail("malformed HTTP version " + quote(proto));
   out.append(proto).append(" ").append(std::to_string(*value)).append(" ");
   for (const char c : reason) // (the reason is not ours to judge; Beast is stricter)
     out.push_back((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f ? ' ' : c);
@@ -78,7 +78,7 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
 
   std::string_view line = nextLine();
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-    return "malformed MIME header initial line: " + std::string(line);
+    return fail("malformed MIME header initial line: " + std::string(line));
   // Fields first: a chunked Transfer-Encoding makes any Content-Length void (Beast would refuse
   // the pair).
   std::vector<std::pair<std::string_view, std::string>> fields;
@@ -87,11 +87,11 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
     std::string value;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
-      return "malformed MIME header line: " + std::string(line);
+      return fail("malformed MIME header line: " + std::string(line));
     const std::string_view name = line.substr(0, colon);
     for (const char c : name)
       if (!isTokenChar(static_cast<unsigned char>(c)))
-        return "malformed MIME header line: " + std::string(line);
+        return fail("malformed MIME header line: " + std::string(line));
     value = trimBlanks(line.substr(colon + 1));
     // Continuation lines join the value with one blank.
     for (line = nextLine(); !line.empty() && (line.front() == ' ' || line.front() == '\t');
@@ -109,10 +109,10 @@ std::optional<std::string> regularHead(std::string_view head, std::string &out) 
     out.append(name).append(": ").append(value).append("\r\n");
   }
   out.append("\r\n");
-  return std::nullopt;
+  return {};
 }
 
-AnswerParser::AnswerParser(AnswerHead &head) : head_(head) {
+AnswerParser::AnswerParser(AnswerHead &head) : BoundedParser(false), head_(head) {
   header_limit(std::numeric_limits<std::uint32_t>::max());
   body_limit(boost::none);
   eager(true);
@@ -128,17 +128,6 @@ void AnswerParser::on_field_impl(boost::beast::http::field, string_view name, st
                                  error_code &) {
   head_.headers.emplace_back(std::string(name.data(), name.size()),
                              std::string(value.data(), value.size()));
-}
-
-std::size_t AnswerParser::on_body_impl(string_view body, error_code &) {
-  if (sink_) sink_->append(body.data(), body.size());
-  return body.size();
-}
-
-std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code &) {
-  chunkLeft_ -= std::min<std::uint64_t>(chunkLeft_, body.size());
-  if (sink_) sink_->append(body.data(), body.size());
-  return body.size();
 }
 
 } // namespace qnet

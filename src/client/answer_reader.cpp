@@ -45,8 +45,8 @@ asio::awaitable<Status> AnswerReader::readHead(ClientConn &conn, bool headReques
       heard_ = true;
     }
     heard_ = true;
-    if (auto why = regularHead(conn.pending().substr(0, end), regular))
-      co_return fail(std::string(cause::kBroken) + *why);
+    if (auto st = regularHead(conn.pending().substr(0, end), regular); !st)
+      co_return fail(std::string(cause::kBroken) + st.error());
     conn.consume(end);
     headBytes_ = end;
     parser_.emplace(head);

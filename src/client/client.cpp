@@ -28,8 +28,8 @@ std::string plainHost(std::string_view host) {
   const HostPort hp = splitHost(host);
   HostName n = hostName(hp);
   if (!hp.bracketed) return std::move(n.name);
-  std::string ignored;
-  return asciiHostName(n.name, ignored).value_or(n.name);
+  auto ascii = asciiHostName(n.name);
+  return ascii ? *std::move(ascii) : std::move(n.name);
 }
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {

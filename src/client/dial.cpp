@@ -9,9 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "base/text.hpp"
 #include "client/answer_reader.hpp"
 #include "client/errors.hpp"
@@ -28,13 +25,6 @@ namespace qnet {
 using asio::ip::tcp;
 
 namespace {
-
-// A host written as a number that is not plain dotted-decimal IPv4 ("127.1", "0x7f.1",
-// "192.168.001.010"): the system's resolver would read it as some other address.
-bool oddNumericHost(const std::string &host) {
-  in_addr a{};
-  return inet_aton(host.c_str(), &a) != 0 && inet_pton(AF_INET, host.c_str(), &a) != 1;
-}
 
 Result<Place> placeOfHost(std::string_view hostField, std::string_view scheme) {
   const HostPort hp = splitHost(hostField);

@@ -1,22 +1,13 @@
-// A URL's host field read as the client dials it: "name:port", "[v6]:port", either without its
-// port. The one place that splits it.
+// A URL's host field read as the client dials it and names it in the Host field (split by
+// url/host.hpp's splitHost).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "url/host.hpp"
 
 namespace qnet {
-
-// The host (as written: still escaped, brackets dropped) and the port after its ":" (empty
-// when none is written).
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-  bool bracketed = false; // written as [address]
-};
-HostPort splitHost(std::string_view hostField);
 
 // The URL's host for the Host field: as written, without an empty port.
 std::string hostField(std::string_view host);

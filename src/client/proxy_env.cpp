@@ -115,8 +115,8 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
     std::string_view host = entry;
     std::string_view port;
     if (const auto hp = entryHostPort(entry)) {
-      if (hp->host.empty()) continue;
-      host = hp->host;
+      if (hp->name.empty()) continue;
+      host = hp->name;
       port = hp->port;
     }
     if (const auto addr = ip::make_address(host, ec); !ec) {

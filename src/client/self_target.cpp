@@ -39,7 +39,7 @@ bool leadsToSelf(const ParsedURL &url, std::uint16_t port) {
     n = *v;
   }
   if (n != port) return false;
-  const std::string host = unescapePath(hp.host).value_or(std::string(hp.host));
+  const std::string host = unescapePath(hp.name).value_or(std::string(hp.name));
   return loopbackHost(host);
 }
 

@@ -1,14 +1,18 @@
-// Header fields and the small helpers that the server and the client share: letter-case-free
-// comparison, tokens in a list, canonical names, reason phrases, the Date value, error texts.
+// http/: what the server and the client share about HTTP/1.1 messages. Here header fields and
+// their helpers (letter-case-free comparison, tokens in a list, canonical names) and error texts;
+// reason phrases (status.hpp), the Date value (date.hpp), the bounded message parser for either
+// direction (parser.hpp), content-type sniffing (sniff.hpp). Uses base/ only (and Boost.Beast).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/date.hpp"
+#include "http/status.hpp"
 
 namespace qnet {
 
@@ -55,12 +59,5 @@ bool iequals(std::string_view a, std::string_view b);
 bool hasToken(std::string_view value, std::string_view token);
 // Canonical header name: upper case at the start and after each "-", lower case elsewhere.
 std::string canonicalHeaderName(std::string_view name);
-// The standard reason phrase of a status code (empty when it has none).
-std::string_view statusText(int code);
-
-// An HTTP Date value ("Sun, 06 Nov 1994 08:49:37 GMT") for a moment in seconds since 1970.
-std::string formatHTTPDate(std::time_t when);
-// The current time as an HTTP Date value, formatted at most once per second per thread.
-const std::string &httpDate();
 
 } // namespace qnet

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "client/client.hpp"
+#include "passthrough/target.hpp"
 #include "platform/asio.hpp"
 #include "shell/log.hpp"
 #include "shell/settings.hpp"
@@ -66,8 +67,8 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   logDebug("Incoming query from {}: {}", r.remoteAddr, redactQuery(r.rawQuery));
   logDebug("Constructed target URL for Zebra (pre-modification): {}",
            qnet::redactPassword(constructed));
-  std::string parseError;
-  const std::string target = qnet::normalizeTarget(constructed, &parseError);
+  const auto normalized = normalizeTarget(constructed);
+  const std::string target = normalized ? *normalized : constructed;
   const std::string shown = qnet::redactPassword(target);
   logDebug("Final target URL for Zebra (post-modification): {}", shown);
   if (!target.starts_with("http://")) {
@@ -87,7 +88,7 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
     co_return;
   }
   logDebug("Forwarding request body as-is: {}", callerBody.data);
-  if (!parseError.empty()) {
+  if (!normalized) {
     const std::string text = qnet::parseFailure(target);
     co_await qshell::errorReply(w, text, 500);
     logError("Failed to create request: {}", text);

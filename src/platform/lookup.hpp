@@ -45,6 +45,10 @@ private:
   std::shared_ptr<Pending> pending_;
 };
 
+// A host written as a number that is not plain dotted-decimal IPv4 ("127.1", "0x7f.1",
+// "192.168.001.010"): the system's resolver would read it as some other address.
+bool oddNumericHost(const std::string &host);
+
 // Tests: resolves with `fn` instead of the system's resolver until the returned guard goes.
 [[nodiscard]] std::shared_ptr<void> substituteResolver(ResolveFunction fn);
 

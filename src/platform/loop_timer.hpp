@@ -39,6 +39,7 @@ public:
 private:
   void set(Clock::duration d, bool absolute);
 
+  // The kernel timer as the loop waits on it (a timerfd here); the system's file sets it.
   asio::posix::stream_descriptor fd_;
   // Without a descriptor to spare (the process is at its limit), an Asio timer does the job.
   std::optional<asio::steady_timer> fallback_;

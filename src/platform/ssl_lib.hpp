@@ -12,45 +12,26 @@
 
 namespace qnet {
 
+// The functions used, each named once: the table's members and their loading both come from
+// this list.
+// clang-format off
+#define QNET_SSL_FUNCTIONS(X) \
+  X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) \
+  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_verify) \
+  X(SSL_new) X(SSL_free) X(SSL_set_bio) X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_read) \
+  X(SSL_pending) X(SSL_write) X(SSL_get_error) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) \
+  X(SSL_get_verify_result) X(SSL_get1_peer_certificate) X(SSL_get_peer_cert_chain) \
+  X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_free) X(X509_get_ext_d2i) X(OPENSSL_sk_num) \
+  X(OPENSSL_sk_value) X(GENERAL_NAMES_free) X(ASN1_STRING_get0_data) X(ASN1_STRING_length) \
+  X(BIO_new) X(BIO_s_mem) X(BIO_read) X(BIO_write) X(BIO_ctrl) \
+  X(ERR_get_error) X(ERR_clear_error) X(ERR_reason_error_string)
+// clang-format on
+
+// The functions, bound by name; each member has the type of the function it names.
 struct SslLib {
-  decltype(&::TLS_client_method) TLS_client_method;
-  decltype(&::SSL_CTX_new) SSL_CTX_new;
-  decltype(&::SSL_CTX_free) SSL_CTX_free;
-  decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl;
-  decltype(&::SSL_CTX_set_default_verify_paths) SSL_CTX_set_default_verify_paths;
-  decltype(&::SSL_CTX_load_verify_locations) SSL_CTX_load_verify_locations;
-  decltype(&::SSL_CTX_set_verify) SSL_CTX_set_verify;
-  decltype(&::SSL_new) SSL_new;
-  decltype(&::SSL_free) SSL_free;
-  decltype(&::SSL_set_bio) SSL_set_bio;
-  decltype(&::SSL_set_connect_state) SSL_set_connect_state;
-  decltype(&::SSL_do_handshake) SSL_do_handshake;
-  decltype(&::SSL_read) SSL_read;
-  decltype(&::SSL_pending) SSL_pending;
-  decltype(&::SSL_write) SSL_write;
-  decltype(&::SSL_get_error) SSL_get_error;
-  decltype(&::SSL_ctrl) SSL_ctrl;
-  decltype(&::SSL_set1_host) SSL_set1_host;
-  decltype(&::SSL_get0_param) SSL_get0_param;
-  decltype(&::SSL_get_verify_result) SSL_get_verify_result;
-  decltype(&::SSL_get1_peer_certificate) SSL_get1_peer_certificate;
-  decltype(&::SSL_get_peer_cert_chain) SSL_get_peer_cert_chain;
-  decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc;
-  decltype(&::X509_free) X509_free;
-  decltype(&::X509_get_ext_d2i) X509_get_ext_d2i;
-  decltype(&::OPENSSL_sk_num) OPENSSL_sk_num;
-  decltype(&::OPENSSL_sk_value) OPENSSL_sk_value;
-  decltype(&::GENERAL_NAMES_free) GENERAL_NAMES_free;
-  decltype(&::ASN1_STRING_get0_data) ASN1_STRING_get0_data;
-  decltype(&::ASN1_STRING_length) ASN1_STRING_length;
-  decltype(&::BIO_new) BIO_new;
-  decltype(&::BIO_s_mem) BIO_s_mem;
-  decltype(&::BIO_read) BIO_read;
-  decltype(&::BIO_write) BIO_write;
-  decltype(&::BIO_ctrl) BIO_ctrl;
-  decltype(&::ERR_get_error) ERR_get_error;
-  decltype(&::ERR_clear_error) ERR_clear_error;
-  decltype(&::ERR_reason_error_string) ERR_reason_error_string;
+#define QNET_SSL_MEMBER(name) decltype(&::name) name;
+  QNET_SSL_FUNCTIONS(QNET_SSL_MEMBER)
+#undef QNET_SSL_MEMBER
 };
 
 // The library, loaded once (thread-safe); nullptr when it cannot be loaded, with the reason.

@@ -1,6 +1,7 @@
 #include "server/request.hpp"
 
 #include "base/text.hpp"
+#include "url/host.hpp"
 
 namespace qnet {
 
@@ -27,9 +28,7 @@ asio::awaitable<WholeBody> RequestBody::readAll(std::uint64_t limit) {
 }
 
 std::uint16_t Request::localPort() const {
-  const auto colon = localAddr.rfind(':');
-  if (colon == std::string::npos) return 0;
-  const auto port = parseInt64(std::string_view(localAddr).substr(colon + 1));
+  const auto port = parseInt64(splitHost(localAddr).port);
   return port && *port > 0 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : 0;
 }
 

@@ -9,12 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "base/text.hpp"
 #include "platform/asio.hpp"
 #include "platform/loop_timer.hpp"
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "platform/sweeper.hpp"
 #include "server/connection.hpp"
 
@@ -63,11 +62,7 @@ Server::~Server() { stop(); }
 
 std::optional<std::string> Server::listen() {
   // More descriptors let more connections stay open; the hard limit is ours to take.
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  raiseDescriptorLimit();
   auto &first = *loops_[0];
   std::uint16_t port = options_.port;
   for (const auto &a : options_.addresses) {
@@ -82,7 +77,8 @@ std::optional<std::string> Server::listen() {
     if (!ec && addr.is_v6()) acc->socket.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc->socket.bind(ep, ec);
     if (ec && addr.is_v6() &&
-        (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL))
+        (ec == asio::error::address_family_not_supported ||
+         ec == boost::system::errc::address_not_available))
       continue; // this host has no IPv6 loopback
     if (ec) return fmt::format("listen tcp {}: bind: {}", name, errorText(ec));
     acc->socket.listen(asio::socket_base::max_listen_connections, ec);
@@ -92,12 +88,10 @@ std::optional<std::string> Server::listen() {
                                         : fmt::format("{}:{}", a, port));
     // The other loops accept from the same socket through a descriptor of their own.
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      const int fd = ::dup(acc->socket.native_handle());
-      if (fd < 0)
-        return fmt::format("listen tcp {}: dup: {}", name,
-                           errorText({errno, boost::system::system_category()}));
+      const auto dup = duplicateSocket(acc->socket.native_handle());
+      if (dup.error) return fmt::format("listen tcp {}: dup: {}", name, errorText(dup.error));
       auto other = std::make_unique<Acceptor>(loops_[i]->ctx);
-      other->socket.assign(ep.protocol(), fd, ec);
+      other->socket.assign(ep.protocol(), dup.handle, ec);
       if (ec) return fmt::format("listen tcp {}: {}", name, errorText(ec));
       loops_[i]->acceptors.push_back(std::move(other));
     }
@@ -139,9 +133,9 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
     auto [ec, sock] = co_await acc.async_accept(tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
     if (ec) {
-      const int e = ec.value();
-      if (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EAGAIN) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      const auto failure = acceptFailure(ec);
+      if (failure == AcceptFailure::Retry) continue;
+      if (failure == AcceptFailure::RetryLater) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
         if (options_.diagnostic)

@@ -1,6 +1,8 @@
-// The HTTP/1.1 server: listeners on loopback, one event loop per core each accepting from the
-// shared listening sockets, one coroutine per connection (connection.hpp), and the reply writer
-// that owns all framing (response_writer.hpp). Handlers see a Request and a ResponseWriter.
+// server/: the HTTP/1.1 server: listeners on loopback, one event loop per core each accepting
+// from the shared listening sockets, one coroutine per connection (connection.hpp) reading
+// requests (request_parser.hpp), and the reply writer that owns all framing
+// (response_writer.hpp). Handlers see a Request and a ResponseWriter. Uses http/, url/, base/ and
+// platform/; never client/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,11 +1,10 @@
 #include "shell/log.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "platform/process.hpp"
 
 namespace qshell {
 
@@ -15,15 +14,6 @@ namespace {
 
 std::mutex logMutex;
 std::function<void(std::string_view)> logSink;
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return; // a failed write is ignored
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Bytes that could end a record early, move the cursor over it or drive a terminal. A tab is
 // left as it is: it breaks no line and fakes no record, and texts that hold one read better so.
@@ -46,8 +36,7 @@ std::string timeOfDay() {
   const std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = qnet::localTime(now);
     std::strftime(text, sizeof text, "%H:%M:%S", &tm);
   }
   return {text, 8};
@@ -100,7 +89,7 @@ void writeLogLine(std::string_view tag, std::string_view message) {
   if (logSink)
     logSink(line);
   else
-    writeAll(1, line);
+    qnet::writeOut(line);
 }
 
 } // namespace qshell

@@ -85,7 +85,7 @@ std::string whyNot(std::string_view name) {
 
 } // namespace
 
-std::optional<std::string> asciiHostName(std::string_view name, std::string &error) {
+Result<std::string> asciiHostName(std::string_view name) {
   const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
   if (std::all_of(name.begin(), name.end(), ascii)) return std::string(name);
   // (The library lets ASCII characters through that the STD3 rules refuse: "_", a blank.)
@@ -94,8 +94,7 @@ std::optional<std::string> asciiHostName(std::string_view name, std::string &err
   });
   std::string out;
   if (std3 && name.find('\0') == std::string_view::npos && lookup(name, out) == IDN2_OK) return out;
-  error = whyNot(name);
-  return std::nullopt;
+  return fail(whyNot(name));
 }
 
 } // namespace qnet

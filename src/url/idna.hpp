@@ -3,16 +3,16 @@
 // that another platform may supply its own implementation.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace qnet {
 
 // `name`: a host name without port or brackets, decoded. An ASCII name comes back unchanged and
-// unchecked; any other is converted, or nothing is returned and
-// `error` says why in the words of the usual IDNA errors (`idna: invalid label "ü-"`,
-// `idna: disallowed rune U+2603`).
-std::optional<std::string> asciiHostName(std::string_view name, std::string &error);
+// unchecked; any other is converted, or fails with why in the words of the usual IDNA errors
+// (`idna: invalid label "ü-"`, `idna: disallowed rune U+2603`).
+Result<std::string> asciiHostName(std::string_view name);
 
 } // namespace qnet

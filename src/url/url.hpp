@@ -1,44 +1,19 @@
-// URL pieces: query parsing and encoding, path decoding, cleaning and escaping, and the
-// normalisation of a caller-supplied target URL. Pure functions, byte-exact.
+// url/: URLs as the service reads and writes them, byte-exact: percent-escaping (escape.hpp),
+// query strings (query.hpp), path cleaning for routing (path.hpp), hosts (host.hpp), international
+// host names (idna.hpp), and here URL parsing, writing and reference resolution. Pure functions.
+// Uses base/ only (and libidn2).
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/result.hpp"
+#include "url/escape.hpp"
+#include "url/host.hpp"
+#include "url/path.hpp"
+#include "url/query.hpp"
 
 namespace qnet {
-
-// Parameters by name (byte order); each name keeps its values in the order they came.
-using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-// Splits at "&", skips empty pieces, pieces with ";" and pieces with a malformed escape; cuts
-// each at its first "="; "+" reads as a blank and %XX as its byte.
-QueryValues parseQuery(std::string_view raw);
-
-// First value of `name`, empty when absent.
-std::string firstValue(const QueryValues &q, std::string_view name);
-
-// Query-component escaping: A-Z a-z 0-9 - . _ ~ stay, blank becomes "+", others %XX upper-case.
-std::string queryEscape(std::string_view s);
-
-// Writes the parameters back as name=value pairs joined by "&", names in byte order.
-std::string encodeQuery(const QueryValues &q);
-
-// Percent-decoding: %XX becomes its byte; "+" stays in a path and becomes a blank in a query
-// component. A "%" not followed by two hex digits fails.
-std::optional<std::string> unescapePath(std::string_view s);
-std::optional<std::string> unescapeQuery(std::string_view s);
-
-// Path cleaning for routing: leading "/" added, empty and "." segments removed, ".." removes
-// the segment before it, a final "/" kept unless the path is just "/".
-std::string cleanPath(std::string_view p);
-// Whether cleanPath would return p unchanged (checked without building anything).
-bool isCleanPath(std::string_view p);
-
-// Writes a decoded path in escaped form (what a URL path may carry raw stays raw).
-std::string escapePath(std::string_view path);
 
 // A URL split into its pieces as written (only the scheme is lower-cased and the path decoded).
 struct ParsedURL {
@@ -61,8 +36,8 @@ struct ParsedURL {
 
 // Parses absolute or relative URLs the way browsers' and servers' URL libraries commonly do:
 // control characters, malformed escapes, bad ports and stray characters in the host fail, with
-// `error` set to the reason.
-std::optional<ParsedURL> parseURL(std::string_view s, std::string *error = nullptr);
+// the reason.
+Result<ParsedURL> parseURL(std::string_view s);
 
 // The text of a parse failure of `s`, `parse "URL": reason`, or empty when `s` parses. The URL
 // quoted stops before the first "#" unless the fragment itself failed (the parser cuts the
@@ -73,25 +48,19 @@ std::string parseFailure(std::string_view s);
 // a URL that does not parse is masked too).
 std::string redactPassword(std::string_view url);
 
+// How writeURL writes the host: escaped (see writeHost), or as it was written.
+enum class HostForm { escaped, asWritten };
+
 // Writes a parsed URL back as text; user name and password are escaped where they may not stand
 // raw ("@", "/", "?", ":" and what is not unreserved or $&+,;=), the path is re-escaped only
 // where its raw form cannot stand, the host is written with only what a host may carry raw
-// (ü → %C3%BC), and an empty fragment is left out.
-std::string writeURL(const ParsedURL &u);
+// (ü → %C3%BC) unless asked for as written, and an empty fragment is left out.
+std::string writeURL(const ParsedURL &u, HostForm host = HostForm::escaped);
 // The path as a request line carries it: as written when that is a valid escaped form of it,
 // else re-escaped (blank → %20, "(" → %28); dot segments are kept.
 std::string escapedPath(const ParsedURL &u);
-// A host (as written in a parsed URL) escaped for writing back.
-std::string writeHost(std::string_view host);
 // `ref` resolved against `base` (RFC 3986 section 5.2 as the reference implements it): dot
 // segments of the merged path removed.
 ParsedURL resolveReference(const ParsedURL &base, const ParsedURL &ref);
-
-// Normalises a proxy target: when it parses as a URL, drops a port written exactly ":80" at the
-// end of the host and writes it back (scheme lower-cased, user information and path re-escaped
-// where they hold characters they may not carry raw, the host as it came); when it does not
-// parse, returns it unchanged.
-// `parseError` receives the reason when it does not parse.
-std::string normalizeTarget(std::string_view target, std::string *parseError = nullptr);
 
 } // namespace qnet

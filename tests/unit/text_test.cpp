@@ -34,6 +34,19 @@ TEST(Quote, EscapesWhatMustBeEscaped) {
     EXPECT_EQ(quote(in), want) << want;
 }
 
+TEST(Hex, OneTableBothCases) {
+  std::string out;
+  for (const unsigned char c : {0x00, 0x0f, 0xa5, 0xff}) {
+    appendHexByte(out, c);
+    appendHexByte(out, c, true);
+  }
+  EXPECT_EQ(out, "00000f0Fa5A5ffFF");
+  const std::pair<char, int> values[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                         {'g', -1}, {'G', -1}, {'%', -1}, {'\0', -1}};
+  for (const auto &[c, v] : values)
+    EXPECT_EQ(hexValue(c), v) << c;
+}
+
 TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace(" \t\n x y \r\n"), "x y");
   EXPECT_EQ(trimSpace("\xc2\xa0 a \xc2\xa0"), "a"); // no-break space

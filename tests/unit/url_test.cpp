@@ -57,44 +57,8 @@ TEST(Unescape, PathKeepsPlus) {
   EXPECT_FALSE(unescapePath("/%g0"));
 }
 
-TEST(NormalizeTarget, Table) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"http://10.0.0.5/x", "http://10.0.0.5/x"},
-      {"HTTP://Host:80/a", "http://Host/a"},
-      {"http://host:8080/a", "http://host:8080/a"},
-      {"http://host:080/a", "http://host:080/a"},
-      {"http://", "http:"},
-      {"http:///path", "http:///path"},
-      {"http://h/a b", "http://h/a%20b"},
-      {"http://h/a%20b", "http://h/a%20b"},
-      {"http://h/a\"<>", "http://h/a%22%3C%3E"},
-      {"http://h/%7e(x)", "http://h/%7e(x)"},
-      {"http://h/x?a=1?b=2", "http://h/x?a=1?b=2"},
-      {"http://h/x?", "http://h/x?"},
-      {"http://h:80", "http://h"},
-      {"https://h/", "https://h/"},
-      {"http://h:x/", "http://h:x/"},   // does not parse: unchanged
-      {"http://h/%zz", "http://h/%zz"}, // does not parse: unchanged
-      {"http://user:pw@h:80/", "http://user:pw@h/"},
-      {"ftp://h/", "ftp://h/"},
-      // The host as it came, international or escaped.
-      {"http://\xc3\xbc/x", "http://\xc3\xbc/x"},
-      {"http://%c3%bc:80/", "http://%c3%bc/"},
-      // User information escaped where a user name or password may not stand raw.
-      {"ftp://us%40er:p%3Ass@h/", "ftp://us%40er:p%3Ass@h/"},
-      {"http://u@v:p@w@h/", "http://u%40v:p%40w@h/"},
-      {"http://u!:p'()*%2F%3f@h/", "http://u%21:p%27%28%29%2A%2F%3F@h/"},
-      {"http://%41$&+,;=~:@h/", "http://A$&+,;=~:@h/"},
-      {"http://:@h/", "http://:@h/"},
-      {"http://u@h/", "http://u@h/"},
-  };
-  for (const auto &[in, want] : cases)
-    EXPECT_EQ(normalizeTarget(in), want) << in;
-  std::string err;
-  normalizeTarget("http://h:x/", &err);
-  EXPECT_EQ(err, "invalid port \":x\" after host");
-  normalizeTarget("http://h/%zz", &err);
-  EXPECT_EQ(err, "invalid URL escape \"%zz\"");
+TEST(Escape, NonASCIIOnly) {
+  EXPECT_EQ(escapeNonASCII("/a b?%41\xc3\xbc\x7f\x80"), "/a b?%41%C3%BC\x7f%80");
 }
 
 TEST(ParseFailure, QuotesUpToTheFragmentAndMasksThePassword) {
@@ -159,14 +123,13 @@ TEST(AsciiHostName, Table) {
       {"\xc3\xbc\xf8\x88\x80\x80", nullptr, "idna: disallowed rune U+FFFD"},
   };
   for (const auto &[in, want, why] : cases) {
-    std::string error;
-    const auto out = asciiHostName(in, error);
-    EXPECT_EQ(out.has_value(), want != nullptr) << in;
+    const auto out = asciiHostName(in);
+    EXPECT_EQ(out.ok(), want != nullptr) << in;
     if (want) {
       EXPECT_EQ(*out, want) << in;
     }
     if (why) {
-      EXPECT_EQ(error, why) << in;
+      EXPECT_EQ(out.error(), why) << in;
     }
   }
 }
@@ -195,12 +158,28 @@ TEST(ParseURL, HostAndUserinfoRules) {
   };
   for (const auto &[in, want] : cases) {
     SCOPED_TRACE(in);
-    std::string err;
-    const auto u = parseURL(in, &err);
-    EXPECT_EQ(u.has_value(), want == nullptr) << err;
+    const auto u = parseURL(in);
+    EXPECT_EQ(u.ok(), want == nullptr) << (u ? "" : u.error());
     if (want) {
-      EXPECT_EQ(err, want);
+      EXPECT_EQ(u.ok() ? "" : u.error(), want);
     }
+  }
+}
+
+TEST(SplitHost, NameAndPort) {
+  const std::tuple<const char *, const char *, const char *> cases[] = {
+      {"h", "h", ""},
+      {"h:80", "h", "80"},
+      {"h:", "h", ""},
+      {"[::1]:8080", "::1", "8080"},
+      {"[fe80::1%25en0]", "fe80::1%25en0", ""},
+      {"[::1", "::1", ""},
+      {"", "", ""},
+  };
+  for (const auto &[in, name, port] : cases) {
+    const auto hp = splitHost(in);
+    EXPECT_EQ(hp.name, name) << in;
+    EXPECT_EQ(hp.port, port) << in;
   }
 }
 

@@ -1,0 +1,28 @@
+// What the server needs of its sockets beyond Asio's portable interface.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qnet {
+
+using SocketHandle = boost::asio::ip::tcp::acceptor::native_handle_type;
+
+struct DuplicateSocket {
+  SocketHandle handle{};
+  boost::system::error_code error; // the system's reason when no handle was made
+};
+
+// A second handle on the same listening socket, for another event loop to accept from (each
+// loop's reactor registers a handle of its own). The caller owns it once assigned to a socket.
+DuplicateSocket duplicateSocket(SocketHandle h);
+
+// What a listener does after a failed accept.
+enum class AcceptFailure {
+  Retry,      // this connection only (gone before it was taken, refused by a firewall rule)
+  RetryLater, // out of descriptors or memory: wait a while, then go on
+  Fatal,      // anything else: the listener stops
+};
+AcceptFailure acceptFailure(const boost::system::error_code &ec);
+
+} // namespace qnet

@@ -1,0 +1,138 @@
+// The server's bounds: body size, head and idle time limits, the connection cap, and going away
+// with connections open.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "service/server_fixture.hpp"
+
+using namespace qnet;
+using qtest::RawConn;
+
+// Kernel timers of this process that are armed right now.
+static int armedKernelTimers() {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream f(e.path());
+    bool timer = false;
+    bool armed = false;
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("clockid:")) timer = true;
+      if (line.starts_with("it_value:") && line.find("(0, 0)") == std::string::npos) armed = true;
+    }
+    n += static_cast<int>(timer && armed);
+  }
+  return n;
+}
+
+TEST(ServerBounds, BodyLimitHeadTimeoutAndIdle) {
+  ServerOptions opt;
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 1;
+  opt.bodyLimit = 10;
+  opt.headerTimeout = std::chrono::milliseconds(200);
+  opt.idleTimeout = std::chrono::milliseconds(300);
+  Server s(opt,
+           [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
+  ASSERT_FALSE(s.listen());
+  s.start();
+  { // over the body limit: 413 and closed
+    RawConn c(s.port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "request body too large\n");
+    EXPECT_TRUE(c.peerClosed());
+  }
+  { // a head that never ends: 408, closed
+    RawConn c(s.port());
+    c.send("GET / HTTP/1.1\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+  }
+  { // an idle connection is closed quietly
+    RawConn c(s.port());
+    EXPECT_TRUE(c.peerClosed(std::chrono::milliseconds(3000)));
+  }
+  // With nothing open the sweep ends and no kernel timer is left armed: an idle service does
+  // not wake up at all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (armedKernelTimers() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(armedKernelTimers(), 0);
+  s.stop();
+}
+
+// User and system time of this process so far.
+static std::chrono::microseconds processCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval &t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+TEST(ServerBounds, ConnectionCapHoldsTheNextOneBack) {
+  ServerOptions opt; // the default time limits: no connection is closed for idling here
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1", "127.0.0.2"}; // two acceptors wait on the one loop
+  opt.threads = 1;
+  opt.maxConnections = 2;
+  Server s(opt,
+           [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
+  ASSERT_FALSE(s.listen());
+  s.start();
+  { // at the cap the third connection waits until one closes
+    auto a = std::make_unique<RawConn>(s.port());
+    RawConn b(s.port());
+    a->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(a->read());
+    RawConn third(s.port()); // the kernel completes the handshake; we do not accept it yet
+    third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The other address's accept was already under way: it takes one and gives it back, then
+    // waits as well.
+    RawConn other(s.port(), "127.0.0.2");
+    EXPECT_TRUE(other.peerClosed());
+    // Without the cap the answer would be back within a millisecond or two; while held, the
+    // waiting acceptors sleep (a spinning one would take most of a core).
+    const auto cpu0 = processCpu();
+    EXPECT_TRUE(third.quietFor(std::chrono::milliseconds(500)));
+    EXPECT_LT(processCpu() - cpu0, std::chrono::milliseconds(100));
+    EXPECT_EQ(s.openConnections(), 2u);
+    a.reset();
+    auto r = third.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  s.stop();
+}
+
+// Stopping and destroying a server whose connections are still open (one idle, one mid-head)
+// tears them down after their limits' sweeper is gone from the loop, not before.
+TEST(ServerBounds, GoesAwayWithConnectionsOpen) {
+  ServerOptions opt;
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 2;
+  opt.headerTimeout = std::chrono::milliseconds(100); // short limits: the sweep is running
+  auto s = std::make_unique<Server>(
+      opt, [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
+  ASSERT_FALSE(s->listen());
+  s->start();
+  RawConn idle(s->port());
+  RawConn midHead(s->port());
+  midHead.send("GET / HTTP/1.1\r\n");
+  for (int i = 0; i < 200 && s->openConnections() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s->openConnections(), 2u);
+  s->stop();
+  s.reset();
+}
