@@ -22,12 +22,13 @@ int main(int argc, char **argv) {
   // made relays several times slower (page faults are expensive here).
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
-  qshell::Service service(qapp::serviceRoutes());
+  const qshell::Context context{.settings = {}, .switches = parsed.switches};
+  qshell::Service service(context.settings, qapp::serviceRoutes(context));
   const std::string text = qshell::banner(parsed.switches);
   [[maybe_unused]] auto n = ::write(1, text.data(), text.size());
 
-  if (auto err = service.listen()) {
-    qshell::logPlain(*err);
+  if (auto opened = service.listen(); !opened) {
+    qshell::logPlain(opened.error());
     return 1;
   }
   qshell::logPlain(service.run());
