@@ -15,38 +15,39 @@ using qshell::logInfo;
 
 namespace {
 
-// Copies the picture to the caller as it arrives. A picture that breaks off is not reported as
-// success: with nothing sent yet the caller gets the error reply; once the head has gone out the
-// connection is ended without completing the reply, so the caller sees an incomplete transfer.
-// The printer path logs a picture that arrived whole; the renderer path stays silent then.
-asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp,
-                                   std::string_view failPrefix, const std::string &source,
-                                   bool logSuccess) {
+// Copies the picture to the caller as it arrives; the failure's text when it breaks off or the
+// caller has gone. A picture that breaks off is not reported as success: with nothing sent yet
+// the caller gets the error reply; once the head has gone out the connection is ended without
+// completing the reply, so the caller sees an incomplete transfer.
+asio::awaitable<qnet::Status> copyPicture(ResponseWriter &w, qnet::ClientResponse &resp,
+                                          std::string_view failPrefix) {
   w.header().set("Content-Type", "image/png");
-  std::string failure;
   for (;;) {
     auto piece = co_await resp.read();
     if (piece.error) {
-      failure = piece.error->text;
       if (w.discard()) {
-        const std::string text = std::string(failPrefix) + failure;
+        const std::string text = std::string(failPrefix) + piece.error->text;
         co_await qshell::errorReply(w, text, 502);
       } else {
         w.abort();
       }
-      break;
+      co_return qnet::fail(std::move(piece.error->text));
     }
-    if (piece.end) break;
-    if (!co_await w.write(piece.data)) {
-      failure = w.writeError();
-      break;
-    }
+    if (piece.end) co_return qnet::Status{};
+    if (!co_await w.write(piece.data)) co_return qnet::fail(w.writeError());
   }
-  if (failure.empty()) {
-    if (logSuccess) logInfo("Preview OK for {}", source);
-  } else {
-    logError("Preview image transfer failed for {}: {}", source, failure);
-  }
+}
+
+// The copy and its log line: the printer path logs a picture that arrived whole; the renderer
+// path stays silent then. A failed copy is logged on both.
+asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp,
+                                   std::string_view failPrefix, const std::string &source,
+                                   bool logSuccess) {
+  const auto copied = co_await copyPicture(w, resp, failPrefix);
+  if (!copied)
+    logError("Preview image transfer failed for {}: {}", source, copied.error());
+  else if (logSuccess)
+    logInfo("Preview OK for {}", source);
 }
 
 asio::awaitable<void> devPreview(const qshell::Settings &s, qnet::Client &client, ResponseWriter &w,
