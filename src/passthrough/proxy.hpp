@@ -1,7 +1,7 @@
 // The passthrough folder: /proxy forwards the caller's method and body to a plain-HTTP target
 // named in the query and relays the target's status, headers and body, with the service's
-// cross-origin headers on top. It may use shell (front, log, settings), client, url and base;
-// never printer.
+// cross-origin headers on top. It may use shell (front, log, settings), client, url, base and
+// platform's Asio alias; never printer.
 #pragma once
 
 #include <string>

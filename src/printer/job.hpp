@@ -1,6 +1,6 @@
 // The printer folder: /check, /print and /preview, the handlers that speak to label printers
-// through their built-in web pages. It may use shell (front, log, settings), client, url and
-// base; never passthrough.
+// through their built-in web pages. It may use shell (front, log, settings), client, url, base
+// and platform's Asio alias and large buffers; never passthrough.
 //
 // This header holds what /print and /preview share: the job body and its intake, the form
 // request, and the reply to a refusal.

@@ -24,8 +24,8 @@ TEST(HandlerSteps, PreviewIntake) {
   const Case cases[] = {
       {"GET", {}, 405, "POST required\n"},
       {"POST", {}, 400, "Invalid JSON body\n"},
-      {"POST", {"{\"ip\":\"a\",", "\"zpl\""}, 400, "Invalid JSON body\n"},
-      {"POST", {"{\"ip\":\"a\",", "\"zpl\":\"\"}"}, 400, "Missing ip or zpl\n"},
+      {"POST", {R"({"ip":"a",)", R"("zpl")"}, 400, "Invalid JSON body\n"},
+      {"POST", {R"({"ip":"a",)", R"("zpl":""})"}, 400, "Missing ip or zpl\n"},
       {"POST", {"[]"}, 400, "Invalid JSON body\n"},
   };
   LogCapture log;
