@@ -1,7 +1,7 @@
-#include "printer/job.hpp"
-
 // The job decoder: the body mended where the parser would refuse what a job may hold, then
 // read by a SAX handler that keeps the four fields and skips the rest.
+#include "printer/job.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cstring>
