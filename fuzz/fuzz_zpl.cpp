@@ -9,6 +9,8 @@
 #include "base/text.hpp"
 #include "printer/job.hpp"
 #include "url/url.hpp"
+// The step-by-step reference the one-pass builder is held to.
+#include "../tests/support/form_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char *>(data), size);
@@ -21,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     i += n;
   }
   if (valid && qprinter::cleanZPL(c) != c) std::abort();
-  const std::string e = qprinter::encodeZPL(in);
+  const std::string e = qtest::encodeZPL(in);
   for (const char ch : e) {
     const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
                     (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '+' ||
@@ -30,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   if (qnet::unescapeQuery(e) != std::string(in)) std::abort();
   for (const auto v : {qprinter::FormVariant::Print, qprinter::FormVariant::Preview})
-    if (qprinter::printerFormFor(in, v) != qprinter::printerForm(qprinter::encodeZPL(c), v))
-      std::abort();
+    if (qprinter::printerFormFor(in, v) != qtest::printerForm(qtest::encodeZPL(c), v)) std::abort();
   return 0;
 }

@@ -17,12 +17,13 @@ int main(int argc, char **argv) {
   qshell::applySwitches(parsed.switches);
   qnet::keepFreedMemory();
 
-  qshell::Service service(qapp::serviceRoutes());
+  const qshell::Context context{.settings = {}, .switches = parsed.switches};
+  qshell::Service service(context.settings, qapp::serviceRoutes(context));
   const std::string text = qshell::banner(parsed.switches);
   qnet::writeOut(text);
 
-  if (auto err = service.listen()) {
-    qshell::logPlain(*err);
+  if (auto opened = service.listen(); !opened) {
+    qshell::logPlain(opened.error());
     return 1;
   }
   qshell::logPlain(service.run());

@@ -1,7 +1,5 @@
 #include "passthrough/proxy.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 
 #include "base/text.hpp"
@@ -54,7 +52,8 @@ std::string redactQuery(std::string_view rawQuery) {
   return out;
 }
 
-asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
+asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &client,
+                                   qnet::ResponseWriter &w, qnet::Request &r) {
   qshell::setCORS(w);
   const std::string constructed = constructTarget(r.rawQuery);
   if (constructed.empty()) {
@@ -101,10 +100,9 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   req.headers.emplace_back("Content-Type", kFormType);
   req.followRedirects = false;
   req.gzip = r.method != "HEAD";
-  req.timeout = qshell::settings.proxyTimeout;
+  req.timeout = ctx.settings.proxyTimeout;
   logDebug("Set Content-Type: {}", kFormType);
 
-  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     co_await qshell::errorReply(w, err->text, 502);
@@ -119,7 +117,7 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
     w.header().add(qnet::canonicalHeaderName(name), value);
   qshell::setCORS(w);
 
-  auto body = co_await resp.readAll(qshell::settings.proxyBodyCap);
+  auto body = co_await resp.readAll(ctx.settings.proxyBodyCap);
   if (body.error || body.truncated) {
     logError("Failed to read response body from target: {}",
              body.error ? body.error->text : "response body too large");
@@ -132,7 +130,7 @@ asio::awaitable<void> proxyHandler(qnet::ResponseWriter &w, qnet::Request &r) {
   w.writeHeader(status);
   co_await w.write(body.data);
   logInfo("← {} ({} bytes, {}ms)", status, w.bytesWritten(), elapsed.count());
-  if (qshell::debugEnabled) {
+  if (ctx.switches.debug) {
     for (const auto &[name, value] : resp.headers())
       logDebug("  {}: {}", qnet::canonicalHeaderName(name), value);
   }

@@ -2,12 +2,9 @@
 
 #include "printer/page.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "base/text.hpp"
 #include "client/client.hpp"
 #include "shell/log.hpp"
-#include "shell/settings.hpp"
 #include "url/url.hpp"
 
 namespace qprinter {
@@ -32,7 +29,8 @@ qnet::JsonObject identified(std::string model, int resolution, std::string prefi
 
 } // namespace
 
-asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
+asio::awaitable<void> checkHandler(const qshell::Context &ctx, qnet::Client &client,
+                                   ResponseWriter &w, Request &r) {
   using qshell::logDebug;
   using qshell::logInfo;
   qshell::setCORS(w);
@@ -46,7 +44,7 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
     co_return;
   }
   const std::int64_t port = portText.empty() ? 80 : qnet::parseInt64(portText).value_or(80);
-  if (qshell::switches.dev) {
+  if (ctx.switches.dev) {
     logInfo("[DEV] Check OK (fake) for {}:{}", shownAddress(ip), port);
     auto reply = identified("DEV-" + ip + "-203dpi", 203, "");
     co_await qshell::writeJSON(w, std::move(reply));
@@ -58,9 +56,8 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
   logInfo("Checking printer at {} ...", shown);
   qnet::ClientRequest req;
   req.url = base + "/";
-  req.timeout = qshell::settings.checkTimeout;
+  req.timeout = ctx.settings.checkTimeout;
   req.selfPort = r.localPort();
-  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     qshell::logError("Check failed for {}: {}", shown, err->text);
@@ -70,7 +67,7 @@ asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r) {
   }
   auto &resp = std::get<qnet::ClientResponse>(result);
   // Any status: a printer's 404 page with the Zebra heading still identifies it.
-  auto page = co_await resp.readAll(qshell::settings.pageCap);
+  auto page = co_await resp.readAll(ctx.settings.pageCap);
   if (page.error || page.truncated) {
     co_await qshell::writeJSON(w, failure(std::string("Failed to read response")));
     co_return;

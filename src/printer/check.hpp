@@ -2,14 +2,12 @@
 // signature in its first level-one heading, and what model, resolution and path prefix it has.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "printer/job.hpp"
 
 namespace qprinter {
 
-asio::awaitable<void> checkHandler(ResponseWriter &w, Request &r);
+// Reads the switches and settings of `ctx`; speaks to printers through `client`.
+asio::awaitable<void> checkHandler(const qshell::Context &ctx, qnet::Client &client,
+                                   ResponseWriter &w, Request &r);
 
 } // namespace qprinter

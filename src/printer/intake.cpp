@@ -1,5 +1,5 @@
-// What /print and /preview share beyond the pure helpers of job.cpp: the job intake and the
-// reply to a refusal.
+// What /print and /preview share beyond the job decoder: the job intake, the form request and
+// the reply to a refusal.
 #include "printer/job.hpp"
 
 #include <fmt/format.h>
@@ -8,14 +8,14 @@
 
 #include "base/text.hpp"
 #include "platform/big_buffer.hpp"
-#include "shell/settings.hpp"
+#include "printer/json_scan.hpp"
 
 namespace qprinter {
 
-asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Request &r) {
+asio::awaitable<qnet::Result<previewRequest>> jobIntake(ResponseWriter &w, Request &r) {
   if (r.method != "POST") {
     co_await qshell::errorReply(w, "POST required", 405);
-    co_return std::nullopt;
+    co_return qnet::fail("POST required");
   }
   // The body is read up to the end of its first JSON value, as a streaming decoder would: a
   // body that breaks off after a complete object still holds a job; one that breaks off before
@@ -45,32 +45,32 @@ asio::awaitable<std::optional<previewRequest>> jobIntake(ResponseWriter &w, Requ
   }
   auto job = decodeJob(body);
   if (!job) {
-    co_await qshell::errorReply(w, "Invalid JSON body", 400);
-    co_return std::nullopt;
+    co_await qshell::errorReply(w, job.error(), 400);
+    co_return std::move(job).failure();
   }
   if (job->IP.empty() || job->ZPL.empty()) {
     co_await qshell::errorReply(w, "Missing ip or zpl", 400);
-    co_return std::nullopt;
+    co_return qnet::fail("Missing ip or zpl");
   }
   if (job->Port == 0) job->Port = 80;
   co_return job;
 }
 
 qnet::ClientRequest printerFormRequest(std::string_view base, const previewRequest &job,
-                                       FormVariant v) {
+                                       FormVariant v, std::chrono::milliseconds timeout) {
   qnet::ClientRequest req;
   req.method = "POST";
   req.url = formTarget(base, job.Prefix);
   req.body = printerFormFor(job.ZPL, v);
   req.headers.emplace_back("Content-Type", kFormType);
-  req.timeout = qshell::settings.printTimeout;
+  req.timeout = timeout;
   return req;
 }
 
 asio::awaitable<void> refusedReply(ResponseWriter &w, qnet::ClientResponse &resp,
-                                   std::string_view who) {
+                                   std::string_view who, std::size_t excerptCap) {
   // A read failure is not reported: what was read counts.
-  auto whole = co_await resp.readAll(qshell::settings.excerptCap);
+  auto whole = co_await resp.readAll(excerptCap);
   const std::string text =
       fmt::format("{} returned {}: {}", who, resp.status(), bodyExcerpt(whole.data));
   co_await qshell::errorReply(w, text, 502);

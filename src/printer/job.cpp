@@ -1,33 +1,21 @@
+// The job decoder: the body mended where the parser would refuse what a job may hold, then
+// read by a SAX handler that keeps the four fields and skips the rest.
 #include "printer/job.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/text.hpp"
 #include "platform/big_buffer.hpp"
-#include "url/url.hpp"
+#include "printer/json_scan.hpp"
 
 namespace qprinter {
 
 namespace {
 
 namespace json = boost::json;
-
-// The position of the next '"' or '\\' in s at or after i (s.size() when none). `quote`
-// remembers where the next quote is between calls over the same text (start it at 0), so that
-// a long string full of escapes is still scanned once.
-std::size_t nextQuoteOrEscape(std::string_view s, std::size_t i, std::size_t &quote) {
-  if (quote < i || quote == 0) {
-    const auto *q = static_cast<const char *>(std::memchr(s.data() + i, '"', s.size() - i));
-    quote = q ? static_cast<std::size_t>(q - s.data()) : s.size();
-  }
-  const auto *b = static_cast<const char *>(std::memchr(s.data() + i, '\\', quote - i));
-  return b ? static_cast<std::size_t>(b - s.data()) : quote;
-}
 
 // Two things the parser rejects that a job body may hold, rewritten in one pass before parsing:
 // - unpaired surrogate escapes (\ud800 alone) become \ufffd: the job's text gets U+FFFD there;
@@ -270,7 +258,7 @@ struct JobHandler {
 
 } // namespace
 
-std::optional<previewRequest> decodeJob(std::string_view body) {
+qnet::Result<previewRequest> decodeJob(std::string_view body) {
   json::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;
@@ -281,140 +269,9 @@ std::optional<previewRequest> decodeJob(std::string_view body) {
   json::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   // Anything after the first complete value is not looked at.
-  if (ec && !(ec == json::error::extra_data && p.done())) return std::nullopt;
-  if (!p.done()) return std::nullopt;
-  if (p.handler().typeError) return std::nullopt;
+  if ((ec && !(ec == json::error::extra_data && p.done())) || !p.done() || p.handler().typeError)
+    return qnet::fail("Invalid JSON body");
   return std::move(p.handler().job);
-}
-
-bool FirstValueEnd::feed(std::string_view piece) {
-  std::size_t quote = 0;
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (done_) break;
-    const char c = piece[i];
-    if (inString_ && !escaped_ && c != '"' && c != '\\') {
-      // Most of a job is one long string: jump to its next quote or backslash.
-      i = nextQuoteOrEscape(piece, i, quote) - 1;
-      continue;
-    }
-    if (inString_) {
-      if (escaped_)
-        escaped_ = false;
-      else if (c == '\\')
-        escaped_ = true;
-      else if (c == '"') {
-        inString_ = false;
-        done_ = depth_ == 0;
-      }
-      continue;
-    }
-    if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      started_ = true;
-      // A scalar ends only at a delimiter or the end of the body: wait for the end.
-      scalar_ = c != '{' && c != '[' && c != '"';
-    }
-    if (scalar_) return false;
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ <= 0) done_ = true;
-    }
-  }
-  return done_;
-}
-
-std::string buildPrinterURL(std::string_view host, std::int64_t port) {
-  if (port == 80) return fmt::format("http://{}", host);
-  return fmt::format("http://{}:{}", host, port);
-}
-
-std::string cleanZPL(std::string_view zpl) {
-  const std::string_view t = qnet::trimSpace(zpl);
-  std::string out;
-  qnet::reserveLarge(out, t.size());
-  // What lies between the characters removed goes in whole.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c != '\r' && c != '\n' && c != '\t' && c != '\f') continue;
-    out.append(t.substr(run, i - run));
-    run = i + 1;
-  }
-  out.append(t.substr(run));
-  return out;
-}
-
-std::string encodeZPL(std::string_view zpl) {
-  std::string out = qnet::queryEscape(zpl);
-  std::string res;
-  res.reserve(out.size());
-  for (const char c : out) {
-    if (c == '~')
-      res += "%7E";
-    else
-      res.push_back(c);
-  }
-  return res;
-}
-
-namespace {
-
-// What each byte of the ZPL text becomes in the form: 0 dropped (CR, LF, tab, form feed), 1 kept
-// (letters, digits, "-", ".", "_"; a blank becomes "+"), 3 escaped (everything else, "~" too).
-constexpr std::array<std::uint8_t, 256> kFormWidth = [] {
-  std::array<std::uint8_t, 256> w{};
-  for (int c = 0; c < 256; ++c) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == ' ';
-    w[static_cast<std::size_t>(c)] = keep ? 1 : 3;
-  }
-  for (const char c : {'\r', '\n', '\t', '\f'})
-    w[static_cast<unsigned char>(c)] = 0;
-  return w;
-}();
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-} // namespace
-
-std::string printerFormFor(std::string_view zpl, FormVariant v) {
-  const std::string_view t = qnet::trimSpace(zpl);
-  constexpr std::string_view head = "data=";
-  const std::string_view tail = v == FormVariant::Print
-                                    ? "&dev=R&oname=UNKNOWN&otype=ZPL&print=print&pw="
-                                    : "&dev=R&oname=UNKNOWN&otype=ZPL&prev=preview&pw=";
-  std::size_t n = head.size() + tail.size();
-  for (const char c : t)
-    n += kFormWidth[static_cast<unsigned char>(c)];
-  std::string out;
-  qnet::reserveLarge(out, n);
-  out.append(head);
-  // Runs of bytes that stay as they are go in whole; the others one by one.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    if (kFormWidth[c] == 1 && c != ' ') continue;
-    out.append(t.substr(run, i - run));
-    run = i + 1;
-    if (kFormWidth[c] == 0) continue;
-    if (c == ' ') {
-      out.push_back('+');
-      continue;
-    }
-    const char esc[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
-    out.append(esc, 3);
-  }
-  out.append(t.substr(run));
-  out.append(tail);
-  return out;
-}
-
-std::string printerForm(std::string_view preparedZPL, FormVariant v) {
-  return fmt::format("data={}&dev=R&oname=UNKNOWN&otype=ZPL&{}&pw=", preparedZPL,
-                     v == FormVariant::Print ? "print=print" : "prev=preview");
 }
 
 } // namespace qprinter

@@ -2,12 +2,9 @@
 
 #include "printer/page.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "base/text.hpp"
 #include "client/client.hpp"
 #include "shell/log.hpp"
-#include "shell/settings.hpp"
 #include "url/url.hpp"
 
 namespace qprinter {
@@ -18,43 +15,44 @@ using qshell::logInfo;
 
 namespace {
 
-// Copies the picture to the caller as it arrives. A picture that breaks off is not reported as
-// success: with nothing sent yet the caller gets the error reply; once the head has gone out the
-// connection is ended without completing the reply, so the caller sees an incomplete transfer.
-// The printer path logs a picture that arrived whole; the renderer path stays silent then.
-asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp,
-                                   std::string_view failPrefix, const std::string &source,
-                                   bool logSuccess) {
+// Copies the picture to the caller as it arrives; the failure's text when it breaks off or the
+// caller has gone. A picture that breaks off is not reported as success: with nothing sent yet
+// the caller gets the error reply; once the head has gone out the connection is ended without
+// completing the reply, so the caller sees an incomplete transfer.
+asio::awaitable<qnet::Status> copyPicture(ResponseWriter &w, qnet::ClientResponse &resp,
+                                          std::string_view failPrefix) {
   w.header().set("Content-Type", "image/png");
-  std::string failure;
   for (;;) {
     auto piece = co_await resp.read();
     if (piece.error) {
-      failure = piece.error->text;
       if (w.discard()) {
-        const std::string text = std::string(failPrefix) + failure;
+        const std::string text = std::string(failPrefix) + piece.error->text;
         co_await qshell::errorReply(w, text, 502);
       } else {
         w.abort();
       }
-      break;
+      co_return qnet::fail(std::move(piece.error->text));
     }
-    if (piece.end) break;
-    if (!co_await w.write(piece.data)) {
-      failure = w.writeError();
-      break;
-    }
-  }
-  if (failure.empty()) {
-    if (logSuccess) logInfo("Preview OK for {}", source);
-  } else {
-    logError("Preview image transfer failed for {}: {}", source, failure);
+    if (piece.end) co_return qnet::Status{};
+    if (!co_await w.write(piece.data)) co_return qnet::fail(w.writeError());
   }
 }
 
-asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
+// The copy and its log line: the printer path logs a picture that arrived whole; the renderer
+// path stays silent then. A failed copy is logged on both.
+asio::awaitable<void> relayPicture(ResponseWriter &w, qnet::ClientResponse &resp,
+                                   std::string_view failPrefix, const std::string &source,
+                                   bool logSuccess) {
+  const auto copied = co_await copyPicture(w, resp, failPrefix);
+  if (!copied)
+    logError("Preview image transfer failed for {}: {}", source, copied.error());
+  else if (logSuccess)
+    logInfo("Preview OK for {}", source);
+}
+
+asio::awaitable<void> devPreview(const qshell::Settings &s, qnet::Client &client, ResponseWriter &w,
+                                 const previewRequest &job) {
   logInfo("[DEV] Preview via Labelary for {}:{}", shownAddress(job.IP), job.Port);
-  const auto &s = qshell::settings;
   qnet::ClientRequest req;
   req.method = "POST";
   req.url = s.rendererURL;
@@ -62,7 +60,6 @@ asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.timeout = s.renderTimeout;
   req.caFile = s.caFile;
-  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     const std::string text = "Labelary request failed: " + err->text;
@@ -71,7 +68,7 @@ asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
   }
   auto &resp = std::get<qnet::ClientResponse>(result);
   if (resp.status() != 200) {
-    co_await refusedReply(w, resp, "Labelary");
+    co_await refusedReply(w, resp, "Labelary", s.excerptCap);
     co_return;
   }
   co_await relayPicture(w, resp, "Labelary request failed: ", s.rendererURL, false);
@@ -79,22 +76,22 @@ asio::awaitable<void> devPreview(ResponseWriter &w, const previewRequest &job) {
 
 } // namespace
 
-asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
+asio::awaitable<void> previewHandler(const qshell::Context &ctx, qnet::Client &client,
+                                     ResponseWriter &w, Request &r) {
   qshell::setCORS(w);
   auto job = co_await jobIntake(w, r);
   if (!job) co_return;
-  if (qshell::switches.dev) {
-    co_await devPreview(w, *job);
+  if (ctx.switches.dev) {
+    co_await devPreview(ctx.settings, client, w, *job);
     co_return;
   }
-  const auto &s = qshell::settings;
+  const auto &s = ctx.settings;
   const std::string base = buildPrinterURL(job->IP, job->Port);
   const std::string shown = qnet::redactPassword(base); // a password never reaches the log
   logInfo("Preview request for {}{} ...", shown, job->Prefix);
-  auto form = printerFormRequest(base, *job, FormVariant::Preview);
+  auto form = printerFormRequest(base, *job, FormVariant::Preview, s.printTimeout);
   form.selfPort = r.localPort();
   logDebug("POST {}", qnet::redactPassword(form.url));
-  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto formResult = co_await client.send(std::move(form));
   if (auto *err = std::get_if<qnet::ClientError>(&formResult)) {
     const std::string text = "Printer request failed: " + err->text;
@@ -104,7 +101,7 @@ asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r) {
   }
   auto &formResp = std::get<qnet::ClientResponse>(formResult);
   if (formResp.status() != 200) {
-    co_await refusedReply(w, formResp, "Printer");
+    co_await refusedReply(w, formResp, "Printer", s.excerptCap);
     co_return;
   }
   auto page = co_await formResp.readAll(s.pageCap);

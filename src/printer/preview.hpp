@@ -2,14 +2,12 @@
 // the PNG to the caller piece by piece as it arrives.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "printer/job.hpp"
 
 namespace qprinter {
 
-asio::awaitable<void> previewHandler(ResponseWriter &w, Request &r);
+// Reads the switches and settings of `ctx`; speaks to printers through `client`.
+asio::awaitable<void> previewHandler(const qshell::Context &ctx, qnet::Client &client,
+                                     ResponseWriter &w, Request &r);
 
 } // namespace qprinter

@@ -1,10 +1,7 @@
 #include "printer/print.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "client/client.hpp"
 #include "shell/log.hpp"
-#include "shell/settings.hpp"
 #include "url/url.hpp"
 
 namespace qprinter {
@@ -12,11 +9,12 @@ namespace qprinter {
 using qshell::logError;
 using qshell::logInfo;
 
-asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
+asio::awaitable<void> printHandler(const qshell::Context &ctx, qnet::Client &client,
+                                   ResponseWriter &w, Request &r) {
   qshell::setCORS(w);
   auto job = co_await jobIntake(w, r);
   if (!job) co_return;
-  if (qshell::switches.dev) {
+  if (ctx.switches.dev) {
     logInfo("[DEV] Print OK (fake) for {}:{}", shownAddress(job->IP), job->Port);
     co_await qshell::statusReply(w);
     co_return;
@@ -24,9 +22,8 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
   const std::string base = buildPrinterURL(job->IP, job->Port);
   const std::string shown = qnet::redactPassword(base); // a password never reaches the log
   logInfo("Print request for {}{} ...", shown, job->Prefix);
-  auto req = printerFormRequest(base, *job, FormVariant::Print);
+  auto req = printerFormRequest(base, *job, FormVariant::Print, ctx.settings.printTimeout);
   req.selfPort = r.localPort();
-  auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     const std::string text = "Print request failed: " + err->text;
@@ -40,7 +37,7 @@ asio::awaitable<void> printHandler(ResponseWriter &w, Request &r) {
     logInfo("Print OK for {}", shown);
     co_return;
   }
-  co_await refusedReply(w, resp, "Printer");
+  co_await refusedReply(w, resp, "Printer", ctx.settings.excerptCap);
 }
 
 } // namespace qprinter

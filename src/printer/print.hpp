@@ -5,6 +5,8 @@
 
 namespace qprinter {
 
-asio::awaitable<void> printHandler(ResponseWriter &w, Request &r);
+// Reads the switches and settings of `ctx`; speaks to printers through `client`.
+asio::awaitable<void> printHandler(const qshell::Context &ctx, qnet::Client &client,
+                                   ResponseWriter &w, Request &r);
 
 } // namespace qprinter

@@ -1,3 +1,8 @@
+// The shell folder: what every handler stands on, and nothing that speaks to printers or targets.
+// The request front (this header), the console log, the command-line switches, the settings and
+// the context handlers are given, and the service start-up. It may use server, url, base and
+// platform's Asio alias.
+//
 // The request front: preflight wrapper, exact-path route table with path cleaning, the
 // cross-origin headers, /health, and the reply shapes every handler shares.
 #pragma once

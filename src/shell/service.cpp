@@ -4,13 +4,7 @@
 
 namespace qshell {
 
-Settings settings;
-Switches switches;
-
-void applySwitches(const Switches &s) {
-  switches = s;
-  debugEnabled = s.debug;
-}
+void applySwitches(const Switches &s) { debugEnabled = s.debug; }
 
 std::string banner(const Switches &s) {
   const char *mode = s.dev ? "  (dev mode — fake responses)" : s.debug ? "  (debug mode)" : "";
@@ -28,7 +22,7 @@ std::string banner(const Switches &s) {
                      mode);
 }
 
-Service::Service(Routes routes) {
+Service::Service(const Settings &settings, Routes routes) {
   qnet::ServerOptions opt = settings.server;
   opt.diagnostic = [](std::string_view line) { logPlain(line); };
   server_ = std::make_unique<qnet::Server>(std::move(opt), makeFront(std::move(routes)));

@@ -1,11 +1,11 @@
 // Start-up pieces shared by main and the in-process service tests: the banner, and the server
-// built from the process-wide settings with the front in front of the given routes.
+// built from the given settings with the front in front of the given routes.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "server/server.hpp"
 #include "shell/front.hpp"
 #include "shell/settings.hpp"
@@ -17,9 +17,12 @@ std::string banner(const Switches &s);
 
 class Service {
 public:
-  explicit Service(Routes routes);
+  Service(const Settings &settings, Routes routes);
   // Opens the listeners; the reason when that fails.
-  std::optional<std::string> listen() { return server_->listen(); }
+  qnet::Status listen() {
+    if (auto err = server_->listen()) return qnet::fail(std::move(*err));
+    return {};
+  }
   std::string run() { return server_->run(); }
   void start() { server_->start(); }
   void stop() { server_->stop(); }

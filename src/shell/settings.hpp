@@ -1,6 +1,7 @@
-// The service's fixed values, gathered in one place so tests can run the service in-process with
-// other values (an ephemeral port, short time limits). Users cannot change them: the command
-// line stays -debug and -dev, and there is no environment variable of the service's own.
+// The service's fixed values and switches, gathered in one value that start-up builds and hands to
+// the routes, so tests can run the handlers with other values (an ephemeral port, short time
+// limits) without anything process-wide. Users cannot change the values: the command line stays
+// -debug and -dev, and there is no environment variable of the service's own.
 #pragma once
 
 #include <chrono>
@@ -25,11 +26,13 @@ struct Settings {
   std::size_t proxyBodyCap = 64u << 20; // a proxied answer held whole
 };
 
-// Process-wide, written before the listener opens and only read afterwards.
-extern Settings settings;
-extern Switches switches;
+// What a handler reads besides its request and the client: built once, never changed after.
+struct Context {
+  Settings settings;
+  Switches switches;
+};
 
-// Sets both switches (and the log's debug flag).
+// Sets the log's debug flag from the switches (the log is the one process-wide part).
 void applySwitches(const Switches &s);
 
 } // namespace qshell

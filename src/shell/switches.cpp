@@ -2,17 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace qshell {
 
 namespace {
 
-std::optional<bool> parseBool(const std::string &v) {
+qnet::Result<bool> parseBool(const std::string &v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
     return false;
-  return std::nullopt;
+  return qnet::fail("parse error");
 }
 
 } // namespace
@@ -68,8 +69,8 @@ ParseOutcome parseCommandLine(const std::vector<std::string> &args) {
     }
     const auto b = parseBool(*value);
     if (!b)
-      return bad(
-          fmt::format("invalid boolean value {} for -{}: parse error", qnet::quote(*value), name));
+      return bad(fmt::format("invalid boolean value {} for -{}: {}", qnet::quote(*value), name,
+                             b.error()));
     *target = *b;
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include "printer-sim/sim.hpp"
 #include "support/raw_peer.hpp"
+#include "support/recorder.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace qtest;
@@ -162,8 +163,12 @@ TEST_F(CheckTest, AddressesWithCredentialsAndNames) {
   }
 }
 
+// Steps of the handler alone: no printer is asked in dev mode.
 TEST_F(CheckTest, QueryAndPortRules) {
-  start({.debug = false, .dev = true});
+  const auto handler = serviceHandler({.settings = {}, .switches = {.debug = false, .dev = true}});
+  const auto get = [&](const std::string &target) {
+    return record(handler, {.method = "GET", .target = target});
+  };
   EXPECT_EQ(get("/check").body, R"j({"error":"missing ip parameter","ok":false})j"
                                 "\n");
   EXPECT_EQ(get("/check?ip=&ip=x").body, R"j({"error":"missing ip parameter","ok":false})j"

@@ -1,9 +1,11 @@
-// /print through the service: intake rules (dev mode), and against the printer simulator.
+// /print: intake rules (dev mode) run on the handler alone; the rest through the service against
+// the printer simulator.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "printer-sim/sim.hpp"
+#include "support/recorder.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace qtest;
@@ -23,7 +25,7 @@ protected:
 } // namespace
 
 TEST_F(PrintTest, IntakeInDevMode) {
-  start({.debug = false, .dev = true});
+  const auto handler = serviceHandler({.settings = {}, .switches = {.debug = false, .dev = true}});
   struct Case {
     std::string method, body;
     int status;
@@ -49,7 +51,7 @@ TEST_F(PrintTest, IntakeInDevMode) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
-    auto r = request(port(), c.method, "/print", c.body);
+    auto r = record(handler, {.method = c.method, .target = "/print", .body = {c.body}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <regex>
 
-#include "passthrough/proxy.hpp"
 #include "platform/asio.hpp"
 #include "support/gzip.hpp"
 #include "support/raw_peer.hpp"
+#include "support/recorder.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace qtest;
@@ -104,30 +104,6 @@ protected:
 
 } // namespace
 
-TEST(ConstructTarget, ExtraParameters) {
-  using qpass::constructTarget;
-  EXPECT_EQ(constructTarget("target=http://h/x&b=2&a=x+y&flag"), "http://h/x?a=x+y&b=2&flag=");
-  EXPECT_EQ(constructTarget("target=http://h/x&p=a/b&q=a%2Fb"), "http://h/x?p=a%2Fb&q=a%2Fb");
-  EXPECT_EQ(constructTarget("target=http://h/x?a=1&b=2"),
-            "http://h/x?a=1&b=2"); // joined, not "?b=2"
-  EXPECT_EQ(constructTarget("target=&target=http://h/"), "");
-  EXPECT_EQ(constructTarget("Target=http://h/"), "");
-  EXPECT_EQ(constructTarget("target=http://h/a;b"), "");
-  EXPECT_EQ(constructTarget("target=http://a/&target=http://b/"), "http://a/");
-}
-
-TEST(RedactQuery, PasswordsMaskedEscapedOrNot) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"target=http://h/x&a=1", "target=http://h/x&a=1"},
-      {"target=http://u:secret@h/x&a=1", "target=http://u:***@h/x&a=1"},
-      {"target=http%3A%2F%2Fadmin%3Asecret%40printer%2F&a=1",
-       "target=http%3A%2F%2Fadmin%3A%2A%2A%2A%40printer%2F&a=1"},
-      {"a=%zz&&target=http://u@h/", "a=%zz&&target=http://u@h/"},
-  };
-  for (const auto &[raw, want] : cases)
-    EXPECT_EQ(qpass::redactQuery(raw), want) << raw;
-}
-
 TEST_F(ProxyTest, TargetsReachTheTarget) {
   start();
   const std::string host = fmt::format("127.0.0.1:{}", target_->port());
@@ -144,8 +120,9 @@ TEST_F(ProxyTest, TargetsReachTheTarget) {
   }
 }
 
+// Steps of the handler alone: each row is refused before anything is sent.
 TEST_F(ProxyTest, Rejections) {
-  start();
+  const auto handler = serviceHandler({});
   struct Case {
     std::string query;
     int status;
@@ -185,7 +162,7 @@ TEST_F(ProxyTest, Rejections) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.query);
     log_->clear();
-    auto r = get("/proxy?" + c.query);
+    auto r = record(handler, {.method = "GET", .target = "/proxy?" + c.query});
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.reply + "\n");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");

@@ -41,11 +41,11 @@ void ServiceTest::start(qshell::Switches sw) {
   settings_.server.port = 0;
   settings_.server.addresses = {"127.0.0.1"};
   settings_.server.threads = 2;
-  qshell::settings = settings_;
-  qshell::applySwitches(sw);
-  service_ = std::make_unique<qshell::Service>(qapp::serviceRoutes());
-  auto err = service_->listen();
-  ASSERT_FALSE(err) << *err;
+  qshell::applySwitches(sw); // the log's debug flag
+  const qshell::Context context{.settings = settings_, .switches = sw};
+  service_ = std::make_unique<qshell::Service>(context.settings, qapp::serviceRoutes(context));
+  auto opened = service_->listen();
+  ASSERT_TRUE(opened) << opened.error();
   service_->start();
 }
 
@@ -53,7 +53,6 @@ void ServiceTest::TearDown() {
   if (service_) service_->stop();
   service_.reset();
   qshell::applySwitches({});
-  qshell::settings = {};
 }
 
 } // namespace qtest

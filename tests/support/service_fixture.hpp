@@ -33,8 +33,8 @@ private:
 
 class ServiceTest : public ::testing::Test {
 protected:
-  // Settings are adjusted before start(); switches given here. Calling it again restarts the
-  // service with the settings as they are then.
+  // Settings are adjusted before start(); switches given here. The service's handlers get their
+  // own copy of both. Calling it again restarts the service with the settings as they are then.
   void start(qshell::Switches sw = {});
   void TearDown() override;
   [[nodiscard]] std::uint16_t port() const { return service_->port(); }
@@ -43,7 +43,7 @@ protected:
     return request(port(), "POST", target, body);
   }
 
-  qshell::Settings settings_; // copied into the process-wide settings by start()
+  qshell::Settings settings_; // copied into the service's context by start()
   std::unique_ptr<LogCapture> log_ = std::make_unique<LogCapture>();
   std::unique_ptr<qshell::Service> service_;
 };

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "printer/job.hpp"
+#include "printer/json_scan.hpp"
+#include "support/form_reference.hpp"
 
 using namespace qprinter;
+using qtest::encodeZPL;
+using qtest::printerForm;
 
 TEST(BuildPrinterURL, Ports) {
   EXPECT_EQ(buildPrinterURL("10.0.0.5", 80), "http://10.0.0.5");
@@ -109,7 +113,10 @@ TEST(DecodeJob, Table) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);
     const auto job = decodeJob(c.body);
-    EXPECT_EQ(job.has_value(), c.ok) << c.body;
+    EXPECT_EQ(job.ok(), c.ok) << c.body;
+    if (!job) {
+      EXPECT_EQ(job.error(), "Invalid JSON body") << c.body;
+    }
     if (!job || !c.ok) continue;
     EXPECT_EQ(job->IP, c.ip) << c.body;
     EXPECT_EQ(job->Port, c.port) << c.body;
