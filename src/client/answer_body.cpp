@@ -35,7 +35,7 @@ BodyStep putBody(AnswerParser &parser, std::string_view in, std::string &piece,
       const auto lf = line.find('\n');
       line = line.substr(0, lf);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.size() > kChunkLineLimit) {
+      if (line.size() > AnswerParser::kChunkLineLimit) { // (without its line end)
         out.error = "malformed chunked encoding";
         break;
       }

@@ -12,8 +12,6 @@
 
 namespace qnet {
 
-// The most a chunk line may hold, extensions included, without its line end.
-constexpr std::size_t kChunkLineLimit = 4096;
 // The most body bytes one step takes.
 constexpr std::size_t kBodyStep = std::size_t{16} * 1024;
 

@@ -47,8 +47,6 @@ constexpr std::array<std::uint8_t, 256> kFormWidth = [] {
   return w;
 }();
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 } // namespace
 
 std::string printerFormFor(std::string_view zpl, FormVariant v) {
@@ -75,7 +73,7 @@ std::string printerFormFor(std::string_view zpl, FormVariant v) {
       out.push_back('+');
       continue;
     }
-    const char esc[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+    const char esc[3] = {'%', qnet::hexDigit(c >> 4U, true), qnet::hexDigit(c, true)};
     out.append(esc, 3);
   }
   out.append(t.substr(run));

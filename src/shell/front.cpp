@@ -69,23 +69,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Non-ASCII bytes in a Location value go out as %XX.
-std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      out.push_back('%');
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 asio::awaitable<void> routeRequest(const Routes &routes, ResponseWriter &w, Request &r) {
   if (r.target == "*") {
     if (r.version >= 11) w.header().set("Connection", "close");
@@ -96,7 +79,7 @@ asio::awaitable<void> routeRequest(const Routes &routes, ResponseWriter &w, Requ
     const std::string cleaned = qnet::cleanPath(r.path);
     std::string location = qnet::escapePath(cleaned);
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-    location = hexEscapeNonASCII(location);
+    location = qnet::escapeNonASCII(location); // non-ASCII bytes go out as %XX
     auto &h = w.header();
     const bool hadType = h.has("Content-Type");
     h.set("Location", location);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "platform/process.hpp"
 
 namespace qshell {
@@ -50,7 +51,6 @@ void appendLogMessage(std::string &line, std::string_view message) {
            static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
            static_cast<unsigned char>(message[i + 1]) <= 0x9f;
   };
-  static constexpr char kHex[] = "0123456789abcdef";
   // Most messages hold nothing to escape: they are appended in one piece.
   std::size_t i = 0;
   while (i < message.size() && !escaped(message[i]) && !c1At(i))
@@ -61,8 +61,7 @@ void appendLogMessage(std::string &line, std::string_view message) {
     if (c1At(i)) {
       const auto c1 = static_cast<unsigned char>(message[++i]);
       line += "\\u00";
-      line.push_back(kHex[c1 >> 4]);
-      line.push_back(kHex[c1 & 0xf]);
+      qnet::appendHexByte(line, c1);
     } else if (!escaped(message[i])) {
       line.push_back(message[i]);
     } else if (c == '\n') {
@@ -71,8 +70,7 @@ void appendLogMessage(std::string &line, std::string_view message) {
       line += "\\r";
     } else {
       line += "\\x";
-      line.push_back(kHex[c >> 4]);
-      line.push_back(kHex[c & 0xf]);
+      qnet::appendHexByte(line, c);
     }
   }
   line.push_back('\n');
