@@ -60,7 +60,7 @@ Server::Server(ServerOptions options, Handler handler)
 
 Server::~Server() { stop(); }
 
-std::optional<std::string> Server::listen() {
+Status Server::listen() {
   // More descriptors let more connections stay open; the hard limit is ours to take.
   raiseDescriptorLimit();
   auto &first = *loops_[0];
@@ -80,19 +80,20 @@ std::optional<std::string> Server::listen() {
         (ec == asio::error::address_family_not_supported ||
          ec == boost::system::errc::address_not_available))
       continue; // this host has no IPv6 loopback
-    if (ec) return fmt::format("listen tcp {}: bind: {}", name, errorText(ec));
+    if (ec) return qnet::fail(fmt::format("listen tcp {}: bind: {}", name, errorText(ec)));
     acc->socket.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fmt::format("listen tcp {}: listen: {}", name, errorText(ec));
+    if (ec) return qnet::fail(fmt::format("listen tcp {}: listen: {}", name, errorText(ec)));
     if (port == 0) port = acc->socket.local_endpoint().port();
     listenNames_.push_back(addr.is_v6() ? fmt::format("[{}]:{}", a, port)
                                         : fmt::format("{}:{}", a, port));
     // The other loops accept from the same socket through a descriptor of their own.
     for (std::size_t i = 1; i < loops_.size(); ++i) {
       const auto dup = duplicateSocket(acc->socket.native_handle());
-      if (dup.error) return fmt::format("listen tcp {}: dup: {}", name, errorText(dup.error));
+      if (dup.error)
+        return qnet::fail(fmt::format("listen tcp {}: dup: {}", name, errorText(dup.error)));
       auto other = std::make_unique<Acceptor>(loops_[i]->ctx);
       other->socket.assign(ep.protocol(), dup.handle, ec);
-      if (ec) return fmt::format("listen tcp {}: {}", name, errorText(ec));
+      if (ec) return qnet::fail(fmt::format("listen tcp {}: {}", name, errorText(ec)));
       loops_[i]->acceptors.push_back(std::move(other));
     }
     first.acceptors.push_back(std::move(acc));
@@ -101,7 +102,7 @@ std::optional<std::string> Server::listen() {
   for (auto &l : loops_)
     for (std::size_t i = 0; i < l->acceptors.size(); ++i)
       asio::co_spawn(l->ctx, acceptLoop(*l, i), asio::detached);
-  return std::nullopt;
+  return {};
 }
 
 void Server::connectionClosed() {

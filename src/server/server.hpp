@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
 #include "http/headers.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
@@ -49,10 +50,10 @@ public:
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  // Opens the listeners. On failure returns the reason, e.g.
+  // Opens the listeners. Fails with the reason, e.g.
   // "listen tcp 127.0.0.1:8900: bind: address already in use". An address family the host
   // lacks (no IPv6 loopback) is skipped.
-  std::optional<std::string> listen();
+  Status listen();
   // The bound port (useful with port 0).
   [[nodiscard]] std::uint16_t port() const { return boundPort_; }
 

@@ -20,7 +20,7 @@ public:
   Service(const Settings &settings, Routes routes);
   // Opens the listeners; the reason when that fails.
   qnet::Status listen() {
-    if (auto err = server_->listen()) return qnet::fail(std::move(*err));
+    if (auto st = server_->listen(); !st) return st;
     return {};
   }
   std::string run() { return server_->run(); }

@@ -16,7 +16,7 @@ namespace {
 
 class CheckTest : public ServiceTest {
 protected:
-  void SetUp() override { ASSERT_EQ(sim_.start(), ""); }
+  void SetUp() override { ASSERT_TRUE(sim_.start().ok()); }
   Reply check(std::string_view extra = "") {
     return get(fmt::format("/check?ip=127.0.0.1&port={}{}", sim_.port(), extra));
   }

@@ -86,7 +86,7 @@ protected:
     o.addresses = {"127.0.0.1"};
     o.threads = 1;
     server_ = std::make_unique<Server>(o, peer);
-    ASSERT_FALSE(server_->listen());
+    ASSERT_TRUE(server_->listen().ok());
     server_->start();
   }
   [[nodiscard]] std::string url(std::string_view path) const {

@@ -14,7 +14,7 @@ namespace {
 
 class PreviewTest : public ServiceTest {
 protected:
-  void SetUp() override { ASSERT_EQ(sim_.start(), ""); }
+  void SetUp() override { ASSERT_TRUE(sim_.start().ok()); }
   std::string job(std::string_view zpl = "^XA^XZ") const {
     return fmt::format(R"({{"ip":"127.0.0.1","port":{},"zpl":"{}"}})", sim_.port(), zpl);
   }

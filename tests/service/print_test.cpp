@@ -18,7 +18,7 @@ protected:
     return fmt::format(R"({{"ip":"127.0.0.1","port":{},"prefix":"{}","zpl":"{}"}})", sim_.port(),
                        prefix, zpl);
   }
-  void SetUp() override { ASSERT_EQ(sim_.start(), ""); }
+  void SetUp() override { ASSERT_TRUE(sim_.start().ok()); }
   qsim::PrinterSim sim_;
 };
 

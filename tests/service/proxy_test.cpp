@@ -40,7 +40,7 @@ protected:
     o.threads = 1;
     target_ = std::make_unique<qnet::Server>(
         o, [this](qnet::ResponseWriter &w, qnet::Request &r) { return serveTarget(w, r); });
-    ASSERT_FALSE(target_->listen());
+    ASSERT_TRUE(target_->listen().ok());
     target_->start();
   }
   void TearDown() override {

@@ -39,7 +39,7 @@ TEST(ServerBounds, BodyLimitHeadTimeoutAndIdle) {
   opt.idleTimeout = std::chrono::milliseconds(300);
   Server s(opt,
            [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
-  ASSERT_FALSE(s.listen());
+  ASSERT_TRUE(s.listen().ok());
   s.start();
   { // over the body limit: 413 and closed
     RawConn c(s.port());
@@ -88,7 +88,7 @@ TEST(ServerBounds, ConnectionCapHoldsTheNextOneBack) {
   opt.maxConnections = 2;
   Server s(opt,
            [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
-  ASSERT_FALSE(s.listen());
+  ASSERT_TRUE(s.listen().ok());
   s.start();
   { // at the cap the third connection waits until one closes
     auto a = std::make_unique<RawConn>(s.port());
@@ -125,7 +125,7 @@ TEST(ServerBounds, GoesAwayWithConnectionsOpen) {
   opt.headerTimeout = std::chrono::milliseconds(100); // short limits: the sweep is running
   auto s = std::make_unique<Server>(
       opt, [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
-  ASSERT_FALSE(s->listen());
+  ASSERT_TRUE(s->listen().ok());
   s->start();
   RawConn idle(s->port());
   RawConn midHead(s->port());

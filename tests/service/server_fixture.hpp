@@ -59,7 +59,7 @@ protected:
             n -= k;
           }
         });
-    ASSERT_FALSE(server_->listen());
+    ASSERT_TRUE(server_->listen().ok());
     server_->start();
   }
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }

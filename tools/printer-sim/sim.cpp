@@ -82,14 +82,14 @@ PrinterSim::PrinterSim(SimOptions options, std::uint16_t port, std::vector<std::
 
 PrinterSim::~PrinterSim() { server_->stop(); }
 
-std::string PrinterSim::start() {
-  if (auto err = server_->listen()) return *err;
+qnet::Status PrinterSim::start() {
+  if (auto st = server_->listen(); !st) return st;
   server_->start();
   return {};
 }
 
 std::string PrinterSim::run() {
-  if (auto err = server_->listen()) return *err;
+  if (auto st = server_->listen(); !st) return st.error();
   return server_->run();
 }
 

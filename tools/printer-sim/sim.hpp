@@ -50,8 +50,8 @@ public:
   explicit PrinterSim(SimOptions options = {}, std::uint16_t port = 0,
                       std::vector<std::string> addresses = {"127.0.0.1"});
   ~PrinterSim();
-  // Empty on success, else why the listener could not open.
-  std::string start();
+  // Opens the listener and serves on a background thread; fails with why it could not open.
+  qnet::Status start();
   std::string run(); // serve on this thread (the runnable simulator)
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   [[nodiscard]] std::string baseURL() const;
