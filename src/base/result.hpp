@@ -22,18 +22,20 @@ public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {} // NOLINT: implicit by design
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}   // NOLINT: implicit by design
 
-  bool ok() const { return v_.index() == 0; }
+  [[nodiscard]] bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
   // The value; only when ok().
   T &operator*() & { return *std::get_if<0>(&v_); }
   const T &operator*() const & { return *std::get_if<0>(&v_); }
   T &&operator*() && { return std::move(*std::get_if<0>(&v_)); }
+  const T &operator*() const && = delete; // would outlive the result
   T *operator->() { return std::get_if<0>(&v_); }
   const T *operator->() const { return std::get_if<0>(&v_); }
 
-  // The failure's text; only when !ok().
-  const std::string &error() const & { return std::get_if<1>(&v_)->text; }
+  // The failure's text; only when !ok(). A temporary result hands out a copy.
+  [[nodiscard]] const std::string &error() const & { return std::get_if<1>(&v_)->text; }
+  [[nodiscard]] std::string error() && { return std::move(std::get_if<1>(&v_)->text); }
   // The failure itself, to pass on unchanged; only when !ok().
   Failure failure() && { return std::move(*std::get_if<1>(&v_)); }
 
@@ -47,9 +49,10 @@ public:
   Result() = default;
   Result(Failure f) : failed_(true), f_(std::move(f)) {} // NOLINT: implicit by design
 
-  bool ok() const { return !failed_; }
+  [[nodiscard]] bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string &error() const & { return f_.text; }
+  [[nodiscard]] const std::string &error() const & { return f_.text; }
+  [[nodiscard]] std::string error() && { return std::move(f_.text); }
   Failure failure() && { return std::move(f_); }
 
 private:

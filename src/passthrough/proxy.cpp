@@ -66,8 +66,9 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
   logDebug("Incoming query from {}: {}", r.remoteAddr, redactQuery(r.rawQuery));
   logDebug("Constructed target URL for Zebra (pre-modification): {}",
            qnet::redactPassword(constructed));
-  const auto normalized = normalizeTarget(constructed);
-  const std::string target = normalized ? *normalized : constructed;
+  auto normalized = normalizeTarget(constructed);
+  const bool parsed = normalized.ok();
+  const std::string target = parsed ? *std::move(normalized) : constructed;
   const std::string shown = qnet::redactPassword(target);
   logDebug("Final target URL for Zebra (post-modification): {}", shown);
   if (!target.starts_with("http://")) {
@@ -87,7 +88,7 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
     co_return;
   }
   logDebug("Forwarding request body as-is: {}", callerBody.data);
-  if (!normalized) {
+  if (!parsed) {
     const std::string text = qnet::parseFailure(target);
     co_await qshell::errorReply(w, text, 500);
     logError("Failed to create request: {}", text);

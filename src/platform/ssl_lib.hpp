@@ -29,6 +29,7 @@ namespace qnet {
 
 // The functions, bound by name; each member has the type of the function it names.
 struct SslLib {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration, not an expression
 #define QNET_SSL_MEMBER(name) decltype(&::name) name;
   QNET_SSL_FUNCTIONS(QNET_SSL_MEMBER)
 #undef QNET_SSL_MEMBER

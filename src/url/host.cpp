@@ -54,11 +54,11 @@ HostPort splitHost(std::string_view host) {
     port = host.substr(close + 1);
     if (port.starts_with(':')) port.remove_prefix(1);
     return {host.substr(1, close - 1), port, true};
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
+  }
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
-  if (port.starts_with(':')) port.remove_prefix(1);
   return {host, port};
 }
 
