@@ -29,7 +29,7 @@ qnet::Server &server() {
           const auto body = co_await r.body.readAll();
           co_await w.write(body.data);
         });
-    if (srv->listen()) std::abort();
+    if (!srv->listen().ok()) std::abort();
     srv->start();
     return srv;
   }();
