@@ -1,6 +1,6 @@
-// TLS for outbound connections (the online renderer): OpenSSL (ssl_lib.hpp) over the loop's
-// socket, loaded only when the first https exchange needs it. Host names are verified, SNI is sent,
-// roots come from the system (OpenSSL's default paths, so SSL_CERT_FILE works) or from a CA file.
+// TLS for outbound connections (the online renderer): the system's TLS (platform/tls.hpp) over
+// the loop's socket, made ready only when the first https exchange needs it. Host names are
+// verified, SNI is sent, roots come from the system (SSL_CERT_FILE's too) or from a CA file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

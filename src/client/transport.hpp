@@ -96,7 +96,7 @@ private:
   std::unique_ptr<LoopTimer> timer_;
   bool timerSet_ = false;
   bool shut_ = false;
-  TlsContexts tls_;                      // (OpenSSL is loaded by the first handshake)
+  TlsContexts tls_;                      // (TLS is made ready by the first handshake)
   std::optional<ProxySettings> proxies_; // none: the environment's
 };
 

@@ -5,9 +5,9 @@
 //   socket.hpp       what Asio does not say of sockets: a second handle, what an accept error means
 //   loop_timer.hpp   a loop's own kernel timer, armed only while something waits
 //   big_buffer.hpp   large buffers made ready in one go (huge pages, populated at once)
-//   ssl_lib.hpp      the TLS library, loaded on first use
+//   tls.hpp          client TLS sessions over memory, and the trusted roots they check against
 //   lookup.hpp       name lookups off the event loops, and how the system reads numeric hosts
 // Portable parts (asio.hpp, send_now.hpp, sweeper, the lookup pool) sit beside them. A macOS or
 // Windows port implements these interfaces and nothing else. The folder uses only the standard
-// library, Boost.Asio, OpenSSL's headers and the system's own.
+// library, Boost.Asio, base/result.hpp, OpenSSL's headers and the system's own.
 #pragma once

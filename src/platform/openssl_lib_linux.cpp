@@ -1,4 +1,4 @@
-#include "platform/ssl_lib.hpp"
+#include "platform/openssl_lib_linux.hpp"
 
 #include <dlfcn.h>
 

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The platform's TLS sessions against local openssl peers, through the probe (tls_probe.cpp):
+# trusted through SSL_CERT_FILE or a CA file, an unknown authority, names and addresses that do
+# not match, an expired certificate. The Linux and the Windows build must print the same lines.
+# Usage: tests/windows/tls_check.sh PROBE-COMMAND...
+#   tests/windows/tls_check.sh build/tests/windows/tls_probe
+#   WINEPREFIX=/tmp/wine-x WINEDEBUG=-all tests/windows/tls_check.sh /usr/lib/wine/wine64 tls_probe.exe
+# Prints one line per case; exit status 0 when every case printed what it should.
+set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 PROBE-COMMAND..." >&2
+  exit 2
+fi
+probe=()
+for a in "$@"; do # (files named relative to here still found from the work folder)
+  if [ -e "$a" ]; then probe+=("$(realpath "$a")"); else probe+=("$a"); fi
+done
+unset SSL_CERT_FILE SSL_CERT_DIR
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+cd "$dir"
+
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1.key" 2>/dev/null; }
+authority() { # NAME
+  key "$1"
+  openssl req -x509 -new -key "$1.key" -subj "/CN=Probe $1" -days 2 -out "$1.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+}
+request() { # NAME CN SAN
+  key "$1"
+  openssl req -new -key "$1.key" -subj "/CN=$2" -addext "subjectAltName=$3" -out "$1.csr"
+}
+leaf() { # NAME CA CN SAN
+  request "$1" "$3" "$4"
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$4" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 2 \
+    -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+}
+authority ca
+authority other
+leaf named ca "Probe named" "DNS:printer.test,DNS:*.printer.test"
+leaf address ca "Probe address" "IP:127.0.0.1"
+leaf stranger other "Probe stranger" "DNS:printer.test"
+# Expired: dates of the past need `openssl ca`.
+request expired "Probe expired" "DNS:printer.test"
+touch index.txt
+echo 01 >serial
+cat >ca.cnf <<'CNF'
+[ca]
+default_ca = probe
+[probe]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+copy_extensions = copy
+unique_subject = no
+[any]
+commonName = supplied
+CNF
+openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -startdate 20200101000000Z \
+  -enddate 20200102000000Z -in expired.csr -out expired.pem -notext 2>/dev/null
+
+declare -A port
+serve() { # NAME
+  openssl s_server -accept 127.0.0.1:0 -cert "$1.pem" -key "$1.key" -www >"$1.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if grep -qs '^ACCEPT' "$1.out"; then
+      port[$1]=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$1.out")
+      return
+    fi
+    sleep 0.1
+  done
+  echo "openssl s_server for $1 did not start" >&2
+  exit 1
+}
+for s in named address stranger expired; do serve "$s"; done
+
+ok="HTTP/1.0 200 ok"
+bad="tls: failed to verify certificate: x509:"
+failed=0
+# CASE: peer, name, CA file ("-": none), SSL_CERT_FILE ("-": unset), the line wanted.
+check() {
+  local peer=$1 name=$2 ca=$3 env=$4 want=$5 got
+  local args=(127.0.0.1 "${port[$peer]}" "$name")
+  : >probe.err
+  [ "$ca" != - ] && args+=("$dir/$ca")
+  if [ "$env" != - ]; then
+    got=$(SSL_CERT_FILE="$dir/$env" timeout 120 "${probe[@]}" "${args[@]}" 2>>probe.err |
+      tr -d '\r') || true
+  else
+    got=$(timeout 120 "${probe[@]}" "${args[@]}" 2>>probe.err | tr -d '\r') || true
+  fi
+  if [ "$got" == "$want" ]; then
+    echo "ok   $peer $name ca=$ca env=$env: $got"
+  else
+    echo "FAIL $peer $name ca=$ca env=$env: $got (wanted: $want)"
+    sed 's/^/     /' probe.err
+    failed=1
+  fi
+}
+check named printer.test - ca.pem "$ok"
+check named a.printer.test - ca.pem "$ok"
+check named printer.test ca.pem - "$ok"
+check named printer.test - - "$bad certificate signed by unknown authority"
+check named printer.test other.pem ca.pem "$bad certificate signed by unknown authority"
+check stranger printer.test - ca.pem "$bad certificate signed by unknown authority"
+check named localhost - ca.pem "$bad certificate is valid for printer.test, *.printer.test, not localhost"
+check named a.b.printer.test ca.pem - "$bad certificate is valid for printer.test, *.printer.test, not a.b.printer.test"
+check address 127.0.0.1 ca.pem - "$ok"
+check named 127.0.0.1 - ca.pem "$bad cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"
+check address localhost - ca.pem "$bad certificate is not valid for any names, but wanted to match localhost"
+check expired printer.test - ca.pem "$bad certificate has expired or is not yet valid"
+check named printer.test missing.pem - "tls: cannot load trusted roots from $dir/missing.pem"
+exit $failed
