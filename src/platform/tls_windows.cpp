@@ -221,12 +221,12 @@ public:
       for (std::size_t i = 1; i < b.size(); ++i)
         b[i] = {0, SECBUFFER_EMPTY, nullptr};
       SecBufferDesc desc{SECBUFFER_VERSION, static_cast<unsigned long>(b.size()), b.data()};
+      constexpr unsigned char kAlertRecord = 21;
+      const bool alert = static_cast<unsigned char>(in_[0]) == kAlertRecord;
       const SECURITY_STATUS st = DecryptMessage(&ctx_, &desc, 0, nullptr);
       if (st == SEC_E_INCOMPLETE_MESSAGE) {
-        if (inLen_ == in_.size())
-          broken_ = true;
-        else
-          return {TlsRead::Kind::needInput, 0};
+        if (inLen_ < in_.size()) return {TlsRead::Kind::needInput, 0};
+        broken_ = true;
         continue;
       }
       if (st == SEC_I_CONTEXT_EXPIRED) { // the peer's closing message
@@ -243,9 +243,12 @@ public:
           plainPos_ = static_cast<std::size_t>(static_cast<char *>(b[i].pvBuffer) - in_.data());
           plainEnd_ = plainPos_ + b[i].cbBuffer;
         } else if (b[i].BufferType == SECBUFFER_EXTRA) {
-          rawPos_ = inLen_ - b[i].cbBuffer;
+          rawPos_ = inLen_ - std::min<std::size_t>(b[i].cbBuffer, inLen_);
         }
       }
+      // A TLS 1.2 alert that leaves nothing and nothing after it: the closing message, as Wine's
+      // SChannel reports it.
+      if (alert && st == SEC_E_OK && plainPos_ == plainEnd_ && rawPos_ == inLen_) ended_ = true;
       if (plainEnd_ > inLen_ || plainPos_ > plainEnd_) { // (never: decrypted in place)
         broken_ = true;
         plainPos_ = plainEnd_ = 0;

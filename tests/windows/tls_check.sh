@@ -68,8 +68,9 @@ openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -startdate 2020010
   -enddate 20200102000000Z -in expired.csr -out expired.pem -notext 2>/dev/null
 
 declare -A port
-serve() { # NAME
-  openssl s_server -accept 127.0.0.1:0 -cert "$1.pem" -key "$1.key" -www >"$1.out" 2>&1 &
+serve() { # NAME [CERT] [-www|-WWW]
+  local cert=${2:-$1}
+  openssl s_server -accept 127.0.0.1:0 -cert "$cert.pem" -key "$cert.key" "${3:--www}" >"$1.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     if grep -qs '^ACCEPT' "$1.out"; then
@@ -82,16 +83,20 @@ serve() { # NAME
   exit 1
 }
 for s in named address stranger expired; do serve "$s"; done
+# Files too: an answer of many records, read to its end.
+head -c 1048699 /dev/urandom >bulk.bin
+serve files named -WWW
 
 ok="HTTP/1.0 200 ok"
 bad="tls: failed to verify certificate: x509:"
 failed=0
-# CASE: peer, name, CA file ("-": none), SSL_CERT_FILE ("-": unset), the line wanted.
+# CASE: peer, name, CA file ("-": none), SSL_CERT_FILE ("-": unset), the line wanted[, path].
 check() {
   local peer=$1 name=$2 ca=$3 env=$4 want=$5 got
   local args=(127.0.0.1 "${port[$peer]}" "$name")
   : >probe.err
-  [ "$ca" != - ] && args+=("$dir/$ca")
+  if [ "$ca" != - ]; then args+=("$dir/$ca"); else args+=(-); fi
+  [ $# -ge 6 ] && args+=("$6")
   if [ "$env" != - ]; then
     got=$(SSL_CERT_FILE="$dir/$env" timeout 120 "${probe[@]}" "${args[@]}" 2>>probe.err |
       tr -d '\r') || true
@@ -119,4 +124,5 @@ check named 127.0.0.1 - ca.pem "$bad cannot validate certificate for 127.0.0.1 b
 check address localhost - ca.pem "$bad certificate is not valid for any names, but wanted to match localhost"
 check expired printer.test - ca.pem "$bad certificate has expired or is not yet valid"
 check named printer.test missing.pem - "tls: cannot load trusted roots from $dir/missing.pem"
+check files printer.test ca.pem - "$ok, 1048699 bytes after the head" /bulk.bin
 exit $failed
