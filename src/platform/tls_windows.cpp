@@ -214,6 +214,15 @@ private:
   // Handshake steps on what has arrived: true once done, false when more must arrive.
   Result<bool> shake() {
     if (overflow_) return fail("tls: oversized record received");
+    // The peer's first bytes must begin a TLS record (a handshake or an alert, version 3.x):
+    // anything else is told at once, in the words the Linux sessions use, rather than awaited as
+    // the rest of a record that will never come.
+    if (!done_ && haveCtx_ && inLen_ >= 2 && !peerSpoke_) {
+      peerSpoke_ = true;
+      const auto type = static_cast<unsigned char>(in_[0]);
+      if ((type != 0x16 && type != 0x15) || in_[1] != 0x03)
+        return fail("tls: wrong version number");
+    }
     constexpr ULONG kFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                              ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                              ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION |
@@ -286,6 +295,7 @@ private:
   bool ended_ = false;
   bool broken_ = false;
   bool overflow_ = false;
+  bool peerSpoke_ = false; // the peer's first bytes were seen
   SecPkgContext_StreamSizes sizes_{};
   // Received: [0, inLen_); of it, plaintext decrypted in place [plainPos_, plainEnd_) and the
   // bytes not yet decrypted from rawPos_ on.

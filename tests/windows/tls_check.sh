@@ -83,6 +83,22 @@ serve() { # NAME [CERT] [-www|-WWW]
   exit 1
 }
 for s in named address stranger expired; do serve "$s"; done
+# A peer that answers in plain HTTP.
+python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print("ACCEPT 127.0.0.1:%d" % s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n")
+    c.close()
+' >plain.out 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -qs '^ACCEPT' plain.out && break; sleep 0.1; done
+port[plain]=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' plain.out)
 # Files too: an answer of many records, read to its end.
 head -c 1048699 /dev/urandom >bulk.bin
 serve files named -WWW
@@ -125,4 +141,5 @@ check address localhost - ca.pem "$bad certificate is not valid for any names, b
 check expired printer.test - ca.pem "$bad certificate has expired or is not yet valid"
 check named printer.test missing.pem - "tls: cannot load trusted roots from $dir/missing.pem"
 check files printer.test ca.pem - "$ok, 1048699 bytes after the head" /bulk.bin
+check plain printer.test ca.pem - "tls: wrong version number"
 exit $failed
