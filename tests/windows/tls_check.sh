@@ -46,6 +46,13 @@ authority other
 leaf named ca "Probe named" "DNS:printer.test,DNS:*.printer.test"
 leaf address ca "Probe address" "IP:127.0.0.1"
 leaf stranger other "Probe stranger" "DNS:printer.test"
+# An intermediate authority, sent by the peer beside its certificate.
+key mid
+openssl req -new -key mid.key -subj "/CN=Probe mid" -out mid.csr
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >mid.ext
+openssl x509 -req -in mid.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile mid.ext \
+  -out mid.pem 2>/dev/null
+leaf chained mid "Probe chained" "DNS:printer.test"
 # Expired: dates of the past need `openssl ca`.
 request expired "Probe expired" "DNS:printer.test"
 touch index.txt
@@ -68,21 +75,24 @@ openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -startdate 2020010
   -enddate 20200102000000Z -in expired.csr -out expired.pem -notext 2>/dev/null
 
 declare -A port
-serve() { # NAME [CERT] [-www|-WWW]
-  local cert=${2:-$1}
-  openssl s_server -accept 127.0.0.1:0 -cert "$cert.pem" -key "$cert.key" "${3:--www}" >"$1.out" 2>&1 &
+serve() { # NAME [CERT] [-www|-WWW] [openssl s_server options]
+  local name=$1 cert=${2:-$1} mode=${3:--www}
+  shift $(($# < 3 ? $# : 3))
+  openssl s_server -accept 127.0.0.1:0 -cert "$cert.pem" -key "$cert.key" "$mode" "$@" \
+    >"$name.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
-    if grep -qs '^ACCEPT' "$1.out"; then
-      port[$1]=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$1.out")
+    if grep -qs '^ACCEPT' "$name.out"; then
+      port[$name]=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$name.out")
       return
     fi
     sleep 0.1
   done
-  echo "openssl s_server for $1 did not start" >&2
+  echo "openssl s_server for $name did not start" >&2
   exit 1
 }
 for s in named address stranger expired; do serve "$s"; done
+serve chained chained -www -cert_chain mid.pem
 # A peer that answers in plain HTTP.
 python3 -c '
 import socket, sys
@@ -132,6 +142,8 @@ check named a.printer.test - ca.pem "$ok"
 check named printer.test ca.pem - "$ok"
 check named printer.test - - "$bad certificate signed by unknown authority"
 check named printer.test other.pem ca.pem "$bad certificate signed by unknown authority"
+check chained printer.test - ca.pem "$ok"
+check chained printer.test ca.pem - "$ok"
 check stranger printer.test - ca.pem "$bad certificate signed by unknown authority"
 check named localhost - ca.pem "$bad certificate is valid for printer.test, *.printer.test, not localhost"
 check named a.b.printer.test ca.pem - "$bad certificate is valid for printer.test, *.printer.test, not a.b.printer.test"
