@@ -3,8 +3,8 @@
 #   tests/windows/msi_check.sh BUILD_WIN_DIR
 # builds the MSI from the programs in BUILD_WIN_DIR (scripts/package-windows), installs it
 # silently, checks every installed piece (files, Start-menu entry, Run value, "Apps" entry) and
-# that the launcher it started serves /health; then ends the session and starts the launcher the
-# way sign-in does (the Run value's command), ends the service and sees it started again and
+# that the launcher it started serves /health; then signs in and out (the Run value starts the
+# launcher, the service ends with the session), ends the service and sees it started again and
 # answering, finds the service's output in the log file, removes the MSI silently (with the
 # launcher still running) and checks that nothing installed is left: no file, no process, no
 # registry value. Port 8900 is taken in turns with the other users of this machine
@@ -82,14 +82,23 @@ run=$("$wine" reg query "$runkey" /v "Quorbanelle Proxy" 2>/dev/null | tr -d '\r
 until_ok health 40 || fail "the launcher started by the installer does not serve /health"
 echo "installed; serving after install"
 
-echo "== sign out, sign in (the Run value's command)"
-"$wineserver" -k || true
-until_ok down 20 || fail "the service outlived the session"
-# A new session; Wine's own start-up may already run the Run value: a second launcher then
-# leaves at once (one per user), which is what sign-in plus a click on the Start menu does.
-command=${run//\"/}
-"$wine" start /d "${command%\\*}" "${command##*\\}" >/dev/null 2>&1
-until_ok health 40 || fail "the launcher started as at sign-in does not serve /health"
+echo "== sign in, sign out, sign in"
+# The session ended at once (every process killed): the service goes with its launcher. Wine's
+# next start runs the Run values, as signing in does; its end of session sends
+# WM_QUERYENDSESSION and WM_ENDSESSION to every window, as signing out does.
+new_session() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w
+  until_ok down 20 || fail "the service outlived the session"
+  "$wine" wineboot >/dev/null 2>&1
+  until_ok health 40 || fail "the launcher started at sign-in does not serve /health"
+}
+new_session
+"$wine" wineboot --end-session --force --shutdown >/dev/null 2>&1 || true
+until_ok down 20 || fail "the service outlived the sign-out"
+grep -q 'launcher: stopping quorbanelle-proxy.exe: the user signs out' "$log" ||
+  fail "the launcher did not see the session end"
+new_session
 grep -q 'launcher: started .*quorbanelle-proxy.exe' "$log" || fail "no start line in the log"
 
 echo "== end the service: started again"
