@@ -58,7 +58,9 @@ int main() {
     const char reply[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                          "Content-Length: 16\r\nConnection: close\r\n\r\n{\"status\":\"ok\"}\n";
     send(c, reply, sizeof reply - 1, 0);
-    shutdown(c, SD_SEND);
+    // The caller closes first, so that no TIME_WAIT is left on port 8900 to hold up the next
+    // start (the port is opened without SO_REUSEADDR).
+    while (recv(c, buf, sizeof buf, 0) > 0) {}
     closesocket(c);
   }
 }
