@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "launcher/log_file.hpp"
 #include "launcher/restart.hpp"
@@ -159,17 +160,31 @@ DWORD runOnce(const std::wstring &folder, Log &log) {
 
   const std::wstring program = folder + serviceExe;
   std::wstring commandLine = L"\"" + program + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = writeEnd;
+  si.StartupInfo.hStdError = writeEnd;
+  // The service inherits these two handles and no other, whatever the launcher itself was
+  // handed by whoever started it.
+  std::array<HANDLE, 2> inherited{writeEnd, nul};
+  const DWORD count = nul != INVALID_HANDLE_VALUE ? 2 : 1;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  if (InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) != 0 &&
+      UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                inherited.data(), count * sizeof(HANDLE), nullptr, nullptr) != 0)
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
-  const BOOL started =
-      CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, folder.c_str(), &si, &pi);
+  const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                      flags, nullptr, folder.c_str(), &si.StartupInfo, &pi);
   const std::string startError = started == 0 ? lastError() : std::string();
+  if ((flags & EXTENDED_STARTUPINFO_PRESENT) != 0)
+    DeleteProcThreadAttributeList(si.lpAttributeList);
   CloseHandle(writeEnd);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (started == 0) {
