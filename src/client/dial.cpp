@@ -97,11 +97,13 @@ asio::awaitable<Status> dial(asio::io_context &io, ClientConn &conn, const DialP
   }
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoi(port)));
-  } else if (oddNumericHost(host)) {
+  // (The odd numeric forms first: Windows reads "127.1" as an address where Linux does not.)
+  const bool odd = oddNumericHost(host);
+  const auto addr = odd ? asio::ip::address() : asio::ip::make_address(host, ec);
+  if (odd) {
     co_return fail(cause::lookup(host, {}));
+  } else if (!ec) {
+    endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoi(port)));
   } else {
     auto found = co_await lookup.run(io, host, port);
     if (found.error || found.endpoints.empty()) {

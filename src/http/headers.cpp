@@ -1,6 +1,10 @@
 #include "http/headers.hpp"
 
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
 
 namespace qnet {
 
@@ -103,6 +107,23 @@ const std::string *Headers::get(std::string_view name) const {
 }
 
 std::string errorText(const boost::system::error_code &ec) {
+  // The socket errors a log line or reply names, in the same words on every system (Windows'
+  // own messages are long sentences, localised, or missing under Wine).
+  namespace error = boost::asio::error;
+  static constexpr std::pair<error::basic_errors, std::string_view> kSocketErrors[] = {
+      {error::address_in_use, "address already in use"},
+      {error::access_denied, "permission denied"},
+      {error::connection_refused, "connection refused"},
+      {error::connection_reset, "connection reset by peer"},
+      {error::connection_aborted, "software caused connection abort"},
+      {error::timed_out, "connection timed out"},
+      {error::network_unreachable, "network is unreachable"},
+      {error::host_unreachable, "no route to host"},
+      {error::no_descriptors, "too many open files"},
+      {error::no_buffer_space, "no buffer space available"},
+  };
+  for (const auto &[code, text] : kSocketErrors)
+    if (ec == code) return std::string(text);
   // Lower-case system messages, as most tools print them ("address already in use").
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#if !defined(_WIN32)
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 #include "platform/asio.hpp"
 #include <chrono>
@@ -29,20 +31,29 @@ public:
 
   // Completes with success once the time set has come, or with operation_aborted on cancel().
   template <typename Token> auto asyncWait(Token &&token) {
+#if defined(_WIN32)
+    return timer_.async_wait(std::forward<Token>(token));
+#else
     if (fallback_) return fallback_->async_wait(std::forward<Token>(token));
     return fd_.async_wait(asio::posix::descriptor_base::wait_read, std::forward<Token>(token));
+#endif
   }
 
   // Disarms the timer and ends a pending wait.
   void cancel();
 
 private:
+#if defined(_WIN32)
+  // Windows: Asio's own timer (its completion port has no descriptor to wait on).
+  asio::steady_timer timer_;
+#else
   void set(Clock::duration d, bool absolute);
 
   // The kernel timer as the loop waits on it (a timerfd here); the system's file sets it.
   asio::posix::stream_descriptor fd_;
   // Without a descriptor to spare (the process is at its limit), an Asio timer does the job.
   std::optional<asio::steady_timer> fallback_;
+#endif
 };
 
 } // namespace qnet

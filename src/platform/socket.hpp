@@ -6,7 +6,16 @@
 
 namespace qnet {
 
-using SocketHandle = boost::asio::ip::tcp::acceptor::native_handle_type;
+// The system's own handle (a descriptor, a SOCKET), as Asio takes and gives it.
+using SocketHandle = boost::asio::detail::socket_type;
+
+// Sets up a listening socket before it binds: a restarted service binds again at once (sockets of
+// its last run may linger), while a second copy running beside it still fails to bind.
+void prepareListener(boost::asio::ip::tcp::acceptor &a, boost::system::error_code &ec);
+
+// Whether each event loop accepts on a handle of its own (duplicateSocket); otherwise the first
+// loop accepts every connection and hands each to a loop in turn.
+bool acceptorPerLoop();
 
 struct DuplicateSocket {
   SocketHandle handle{};

@@ -6,6 +6,13 @@
 
 namespace qnet {
 
+void prepareListener(boost::asio::ip::tcp::acceptor &a, boost::system::error_code &ec) {
+  // Another listener on the port still makes bind fail; sockets left in TIME_WAIT do not.
+  a.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+}
+
+bool acceptorPerLoop() { return true; }
+
 DuplicateSocket duplicateSocket(SocketHandle h) {
   DuplicateSocket d;
   d.handle = ::dup(h);

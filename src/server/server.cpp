@@ -73,7 +73,7 @@ Status Server::listen() {
     auto acc = std::make_unique<Acceptor>(first.ctx);
     const tcp::endpoint ep(addr, port);
     acc->socket.open(ep.protocol(), ec);
-    if (!ec) acc->socket.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) prepareListener(acc->socket, ec);
     if (!ec && addr.is_v6()) acc->socket.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc->socket.bind(ep, ec);
     if (ec && addr.is_v6() &&
@@ -87,7 +87,7 @@ Status Server::listen() {
     listenNames_.push_back(addr.is_v6() ? fmt::format("[{}]:{}", a, port)
                                         : fmt::format("{}:{}", a, port));
     // The other loops accept from the same socket through a descriptor of their own.
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
+    for (std::size_t i = 1; acceptorPerLoop() && i < loops_.size(); ++i) {
       const auto dup = duplicateSocket(acc->socket.native_handle());
       if (dup.error)
         return qnet::fail(fmt::format("listen tcp {}: dup: {}", name, errorText(dup.error)));
@@ -125,13 +125,18 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
   auto &acc = loop.acceptors[index]->socket;
   auto &wait = loop.acceptors[index]->wait;
   std::chrono::milliseconds delay{0};
+  std::size_t turn = 0;
   for (;;) {
     while (open_.load() >= options_.maxConnections) {
       // Full: wait until a connection closes (or re-check after a while).
       wait.expiresAfter(std::chrono::seconds(1));
       co_await wait.asyncWait(tuple);
     }
-    auto [ec, sock] = co_await acc.async_accept(tuple);
+    // With one acceptor for all, each loop in turn takes the next connection (once they run).
+    Loop &owner =
+        acceptorPerLoop() || !othersStarted_.load() ? loop : *loops_[turn++ % loops_.size()];
+    tcp::socket sock(owner.ctx);
+    auto [ec] = co_await acc.async_accept(sock, tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
     if (ec) {
       const auto failure = acceptFailure(ec);
@@ -159,9 +164,9 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
     }
     if (open > 0) noteWork();
     asio::co_spawn(
-        loop.ctx,
-        [this, &loop, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          Connection conn(*this, loop.sweeper, loop.replies, std::move(s));
+        owner.ctx,
+        [this, &owner, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          Connection conn(*this, owner.sweeper, owner.replies, std::move(s));
           co_await conn.serve();
         },
         [this](const std::exception_ptr &) { connectionClosed(); });

@@ -1,7 +1,5 @@
 #include "url/idna.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "platform/idna_lookup.hpp"
 
 namespace qnet {
 
@@ -20,18 +19,6 @@ bool plainASCII(std::string_view s) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.';
   });
-}
-
-// libidn2's lookup: the ASCII form, or its error code.
-int lookup(std::string_view name, std::string &out) {
-  const std::string in(name); // NUL-terminated
-  char *converted = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t *>(in.c_str()),
-                                reinterpret_cast<std::uint8_t **>(&converted),
-                                IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
-  const std::unique_ptr<char, decltype(&idn2_free)> owned(converted, idn2_free);
-  if (rc == IDN2_OK && converted) out = converted;
-  return rc;
 }
 
 // The code point that starts at s[i], and its length in bytes (U+FFFD and 1 when invalid).
@@ -66,8 +53,7 @@ std::string whyNot(std::string_view name) {
     } else if (cp == 0xFFFD && len == 1) {
       refused = true;
     } else {
-      const int rc = lookup(name.substr(i, len), ignored);
-      refused = rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED;
+      refused = idnaToAscii(name.substr(i, len), ignored) == IdnaOutcome::Disallowed;
     }
     if (refused)
       return fmt::format("idna: disallowed rune U+{:04X}", static_cast<std::uint32_t>(cp));
@@ -77,7 +63,7 @@ std::string whyNot(std::string_view name) {
     const auto dot = rest.find('.');
     const auto label = rest.substr(0, dot);
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
-    if (!label.empty() && lookup(label, ignored) != IDN2_OK)
+    if (!label.empty() && idnaToAscii(label, ignored) != IdnaOutcome::Converted)
       return "idna: invalid label " + quote(label);
   }
   return "idna: invalid label " + quote(name);
@@ -93,7 +79,9 @@ Result<std::string> asciiHostName(std::string_view name) {
     return !ascii(c) || plainASCII({&c, 1});
   });
   std::string out;
-  if (std3 && name.find('\0') == std::string_view::npos && lookup(name, out) == IDN2_OK) return out;
+  if (std3 && name.find('\0') == std::string_view::npos &&
+      idnaToAscii(name, out) == IdnaOutcome::Converted)
+    return out;
   return fail(whyNot(name));
 }
 

@@ -1,7 +1,7 @@
 // url/: URLs as the service reads and writes them, byte-exact: percent-escaping (escape.hpp),
 // query strings (query.hpp), path cleaning for routing (path.hpp), hosts (host.hpp), international
 // host names (idna.hpp), and here URL parsing, writing and reference resolution. Pure functions.
-// Uses base/ only (and libidn2).
+// Uses base/ only (and platform/ for international names).
 #pragma once
 
 #include <string>

@@ -2,7 +2,11 @@
 // with connections open.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +17,12 @@
 using namespace qnet;
 using qtest::RawConn;
 
-// Kernel timers of this process that are armed right now.
+// Kernel timers of this process that are armed right now (Linux: the loops' timerfds; Windows
+// keeps no timers of ours outside Asio's own).
 static int armedKernelTimers() {
+#if defined(_WIN32)
+  return 0;
+#else
   int n = 0;
   for (const auto &e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
     std::ifstream f(e.path());
@@ -27,6 +35,7 @@ static int armedKernelTimers() {
     n += static_cast<int>(timer && armed);
   }
   return n;
+#endif
 }
 
 TEST(ServerBounds, BodyLimitHeadTimeoutAndIdle) {
@@ -72,12 +81,22 @@ TEST(ServerBounds, BodyLimitHeadTimeoutAndIdle) {
 
 // User and system time of this process so far.
 static std::chrono::microseconds processCpu() {
+#if defined(_WIN32)
+  FILETIME created, ended, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+  const auto us = [](const FILETIME &t) { // 100 ns units
+    return std::chrono::microseconds(
+        ((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10);
+  };
+  return us(kernel) + us(user);
+#else
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   const auto us = [](const timeval &t) {
     return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
   };
   return us(u.ru_utime) + us(u.ru_stime);
+#endif
 }
 
 TEST(ServerBounds, ConnectionCapHoldsTheNextOneBack) {

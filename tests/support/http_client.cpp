@@ -9,7 +9,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -94,9 +98,21 @@ std::string RawConn::readAll() {
   return out;
 }
 
+namespace {
+// Whether the socket has something to read (or has closed) within `wait`.
+int waitReadable(asio::ip::tcp::socket &s, std::chrono::milliseconds wait) {
+#if defined(_WIN32)
+  WSAPOLLFD pfd{s.native_handle(), POLLRDNORM, 0};
+  return ::WSAPoll(&pfd, 1, static_cast<int>(wait.count()));
+#else
+  pollfd pfd{s.native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(wait.count()));
+#endif
+}
+} // namespace
+
 bool RawConn::peerClosed(std::chrono::milliseconds wait) {
-  pollfd pfd{sock_.native_handle(), POLLIN, 0};
-  if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return false;
+  if (waitReadable(sock_, wait) <= 0) return false;
   char c;
   boost::system::error_code ec;
   const auto n = sock_.read_some(asio::buffer(&c, 1), ec);
@@ -106,8 +122,7 @@ bool RawConn::peerClosed(std::chrono::milliseconds wait) {
 
 bool RawConn::quietFor(std::chrono::milliseconds wait) {
   if (!pending_.empty()) return false;
-  pollfd pfd{sock_.native_handle(), POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(wait.count())) == 0;
+  return waitReadable(sock_, wait) == 0;
 }
 
 std::uint16_t refusingPort() {

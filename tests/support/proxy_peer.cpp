@@ -7,13 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#if !defined(QTEST_WITHOUT_OPENSSL)
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/asio.hpp"
 #include "support/accept_loop.hpp"
@@ -55,6 +58,7 @@ std::uint16_t portOf(std::string_view hostPort) {
   return static_cast<std::uint16_t>(std::stoi(std::string(hostPort.substr(colon + 1))));
 }
 
+#if !defined(QTEST_WITHOUT_OPENSSL)
 // The test certificate's context when the proxy speaks TLS itself.
 asio::ssl::context serverContext(bool tls) {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
@@ -64,13 +68,16 @@ asio::ssl::context serverContext(bool tls) {
   }
   return ssl;
 }
+#endif
 
 } // namespace
 
 struct ProxyPeer::Impl {
   explicit Impl(Options opts) : o(std::move(opts)) {}
   Options o;
+#if !defined(QTEST_WITHOUT_OPENSSL)
   asio::ssl::context ssl = serverContext(o.tls);
+#endif
   mutable std::mutex mu;
   std::vector<std::string> asked;
   AcceptLoop loop{[this](tcp::socket s) { accepted(std::move(s)); }}; // (last: stops first)
@@ -197,6 +204,7 @@ struct ProxyPeer::Impl {
     if (o.kind == Kind::Socks5) {
       asio::co_spawn(loop.io(), socks(std::make_shared<Tunnel<tcp::socket>>(std::move(s))),
                      asio::detached);
+#if !defined(QTEST_WITHOUT_OPENSSL)
     } else if (o.tls) {
       asio::co_spawn(
           loop.io(),
@@ -207,6 +215,7 @@ struct ProxyPeer::Impl {
             if (!hec) co_await http(t);
           },
           asio::detached);
+#endif
     } else {
       asio::co_spawn(loop.io(), http(std::make_shared<Tunnel<tcp::socket>>(std::move(s))),
                      asio::detached);
@@ -214,7 +223,13 @@ struct ProxyPeer::Impl {
   }
 };
 
-ProxyPeer::ProxyPeer(Options o) : impl_(std::make_unique<Impl>(std::move(o))) {}
+ProxyPeer::ProxyPeer(Options o) {
+#if defined(QTEST_WITHOUT_OPENSSL)
+  // Without OpenSSL the proxy speaks plain HTTP and SOCKS5 only.
+  if (o.tls) throw std::runtime_error("a TLS proxy peer needs OpenSSL, absent from this build");
+#endif
+  impl_ = std::make_unique<Impl>(std::move(o));
+}
 ProxyPeer::~ProxyPeer() = default;
 
 std::uint16_t ProxyPeer::port() const { return impl_->loop.port(); }

@@ -1,15 +1,37 @@
 #include "support/raw_peer.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace qtest {
+
+namespace {
+#if defined(_WIN32)
+// (Asio has started Winsock in this process already.)
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kNoSignal = 0;
+using AddrLen = int;
+bool valid(RawPeer::Fd fd) { return fd != INVALID_SOCKET; }
+void closeSocket(RawPeer::Fd fd) { ::closesocket(fd); }
+#else
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+using AddrLen = socklen_t;
+bool valid(RawPeer::Fd fd) { return fd >= 0; }
+void closeSocket(RawPeer::Fd fd) { ::close(fd); }
+#endif
+} // namespace
 
 RawPeer::RawPeer(Script script) : script_(std::move(script)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -19,16 +41,16 @@ RawPeer::RawPeer(Script script) : script_(std::move(script)) {
   if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
       ::listen(listener_, 64) != 0)
     throw std::runtime_error("raw peer: cannot listen on loopback");
-  socklen_t len = sizeof a;
+  AddrLen len = sizeof a;
   ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
   port_ = ntohs(a.sin_port);
   acceptor_ = std::thread([this] {
     for (;;) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
+      const Fd fd = ::accept(listener_, nullptr, nullptr);
+      if (!valid(fd)) return;
       std::lock_guard lock(mu_);
       if (stopping_) {
-        ::close(fd);
+        closeSocket(fd);
         return;
       }
       open_.push_back(fd);
@@ -41,11 +63,12 @@ RawPeer::~RawPeer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (const int fd : open_)
-      ::shutdown(fd, SHUT_RDWR);
+    for (const Fd fd : open_)
+      ::shutdown(fd, kShutBoth);
   }
-  ::shutdown(listener_, SHUT_RDWR);
-  ::close(listener_);
+  // (Closing wakes the blocked accept on Windows, shutting down does on Linux.)
+  ::shutdown(listener_, kShutBoth);
+  closeSocket(listener_);
   acceptor_.join();
   for (auto &w : workers_)
     w.join();
@@ -61,11 +84,11 @@ int RawPeer::connections() const {
   return connections_;
 }
 
-void RawPeer::serve(int fd, int conn) {
+void RawPeer::serve(Fd fd, int conn) {
   auto finish = [this, fd] {
     std::lock_guard lock(mu_);
     std::erase(open_, fd);
-    ::close(fd);
+    closeSocket(fd);
   };
   std::string in;
   char buf[8192];
@@ -97,16 +120,18 @@ void RawPeer::serve(int fd, int conn) {
     }
     const Action a = script_(conn, req, request);
     for (std::size_t off = 0; off < a.reply.size();) {
-      const auto n = ::send(fd, a.reply.data() + off, a.reply.size() - off, MSG_NOSIGNAL);
+      const auto n =
+          ::send(fd, a.reply.data() + off, static_cast<int>(a.reply.size() - off), kNoSignal);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
     if (a.reset) {
       linger l{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof l);
     }
     if (a.close || a.reset) {
-      if (a.closeAfterMs > 0) ::usleep(static_cast<useconds_t>(a.closeAfterMs) * 1000);
+      if (a.closeAfterMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.closeAfterMs));
       finish();
       return;
     }

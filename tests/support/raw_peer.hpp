@@ -13,6 +13,12 @@ namespace qtest {
 
 class RawPeer {
 public:
+  // The system's socket handle.
+#if defined(_WIN32)
+  using Fd = std::uintptr_t;
+#else
+  using Fd = int;
+#endif
   struct Action {
     std::string reply;     // written as it stands
     bool close = false;    // then the connection is closed
@@ -33,16 +39,16 @@ public:
   [[nodiscard]] int connections() const;
 
 private:
-  void serve(int fd, int conn);
+  void serve(Fd fd, int conn);
 
   Script script_;
-  int listener_ = -1;
+  Fd listener_{};
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::thread> workers_;
-  std::vector<int> open_;
+  std::vector<Fd> open_;
   int connections_ = 0;
   bool stopping_ = false;
 };

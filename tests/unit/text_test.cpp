@@ -89,7 +89,11 @@ TEST(HTTPDate, AgreesWithTheCLibrary) {
     moments.push_back(t);
   for (const std::time_t t : moments) {
     std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char want[64];
     const auto n = std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     EXPECT_EQ(qnet::formatHTTPDate(t), std::string(want, n)) << t;
