@@ -1,6 +1,7 @@
 #include "platform/cert_check_windows.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -67,14 +68,15 @@ std::string judgeChain(PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT cert, const st
   if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return kUnknownAuthority;
   const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[0];
   PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  // Ours only when it is byte for byte one of our roots: finding "the same" certificate matches
+  // on issuer and serial number alone (in Wine at least), which a peer's own self-signed
+  // certificate can copy.
   bool ours = false;
-  if (roots) {
-    if (PCCERT_CONTEXT found = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0,
-                                                          CERT_FIND_EXISTING, root, nullptr)) {
-      ours = true;
-      CertFreeCertificateContext(found);
-    }
-  }
+  PCCERT_CONTEXT c = nullptr;
+  while (roots && !ours && (c = CertEnumCertificatesInStore(roots, c)) != nullptr)
+    ours = c->cbCertEncoded == root->cbCertEncoded &&
+           std::memcmp(c->pbCertEncoded, root->pbCertEncoded, root->cbCertEncoded) == 0;
+  if (c) CertFreeCertificateContext(c); // (the enumeration freed all before it)
   if (exclusive && !ours) return kUnknownAuthority;
   // The chain's own faults are judged here too: not every chain policy counts a chain that
   // ends short of any root (Wine's does not).

@@ -20,40 +20,71 @@ bool hostChar(char c) {
          c == '.';
 }
 
+// Where the one star of a wildcard pattern is, or npos when the pattern is no valid wildcard (and
+// is then compared as plain text): the star at the start or the end of the first label, which is
+// no encoded international label, with at least two labels after it, every label of letters,
+// digits and inner hyphens.
+std::size_t validStar(std::string_view p) {
+  std::size_t star = std::string_view::npos;
+  bool labelStart = true;
+  bool hyphenLast = false;
+  bool idna = false;
+  int dots = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '*') {
+      const bool atEnd = i + 1 == p.size() || p[i + 1] == '.';
+      if (star != std::string_view::npos || idna || dots > 0 || (!labelStart && !atEnd))
+        return std::string_view::npos;
+      star = i;
+      labelStart = false; // (a hyphen just before it still ends the label badly)
+    } else if (c == '.') {
+      if (labelStart || hyphenLast) return std::string_view::npos;
+      labelStart = true;
+      idna = false;
+      ++dots;
+    } else if (c == '-') {
+      if (labelStart) return std::string_view::npos;
+      hyphenLast = true;
+    } else if (hostChar(c)) {
+      if (labelStart && sameText(p.substr(i, 4), "xn--")) idna = true;
+      labelStart = false;
+      hyphenLast = false;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  if (labelStart || hyphenLast || dots < 2) return std::string_view::npos;
+  return star;
+}
+
+bool letterDigitHyphen(char c) { return c != '.' && hostChar(c); }
+
 } // namespace
 
 bool dnsNameMatches(std::string_view pattern, std::string_view host) {
   if (host.empty() || pattern.empty()) return false;
-  const auto star = pattern.find('*');
+  // (A host that begins with a dot is never matched by a wildcard.)
+  const auto star =
+      host.size() > 1 && host.front() == '.' ? std::string_view::npos : validStar(pattern);
   if (star == std::string_view::npos) return sameText(pattern, host);
-  // One star, in the first label, with at least two labels after it; an encoded international
-  // label is not partly a wildcard; the rest of the name plain host characters.
-  const auto firstDot = pattern.find('.');
-  if (firstDot == std::string_view::npos || star > firstDot ||
-      pattern.find('*', star + 1) != std::string_view::npos)
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view suffix = pattern.substr(star + 1);
+  if (host.size() < prefix.size() + suffix.size()) return false;
+  if (!sameText(host.substr(0, prefix.size()), prefix) ||
+      !sameText(host.substr(host.size() - suffix.size()), suffix))
     return false;
-  const std::string_view rest = pattern.substr(firstDot); // ".example.com"
-  if (std::count(rest.begin(), rest.end(), '.') < 2 || rest.back() == '.' ||
-      rest.find("..") != std::string_view::npos)
-    return false;
-  const std::string_view label = pattern.substr(0, firstDot);
-  if (label.size() > 1 && sameText(label.substr(0, std::min<std::size_t>(4, label.size())), "xn--"))
-    return false;
-  if (!std::all_of(pattern.begin(), pattern.end(), [](char c) { return c == '*' || hostChar(c); }))
-    return false;
-  const std::string_view prefix = label.substr(0, star);
-  const std::string_view suffix = label.substr(star + 1);
-  const auto hostDot = host.find('.');
-  if (hostDot == std::string_view::npos || !sameText(host.substr(hostDot), rest)) return false;
-  const std::string_view hostLabel = host.substr(0, hostDot);
+  const std::string_view stood =
+      host.substr(prefix.size(), host.size() - prefix.size() - suffix.size());
   // A star that is the whole label stands for at least one character; one that is part of a
   // label may stand for none, but not in an encoded international label.
-  const bool whole = prefix.empty() && suffix.empty();
-  if (hostLabel.size() < prefix.size() + suffix.size() + (whole ? 1 : 0)) return false;
-  if (!whole && sameText(hostLabel.substr(0, std::min<std::size_t>(4, hostLabel.size())), "xn--"))
+  const bool whole = prefix.empty() && suffix.front() == '.';
+  if (whole && stood.empty()) return false;
+  if (!whole && sameText(host.substr(0, std::min<std::size_t>(4, host.size())), "xn--"))
     return false;
-  return sameText(hostLabel.substr(0, prefix.size()), prefix) &&
-         sameText(hostLabel.substr(hostLabel.size() - suffix.size()), suffix);
+  // (A literal star in the host is matched by the star; anything else only within one label.)
+  if (stood == "*") return true;
+  return std::all_of(stood.begin(), stood.end(), letterDigitHyphen);
 }
 
 std::string certNameFault(const CertNames &names, const std::string &host) {

@@ -75,6 +75,7 @@ public:
 
   std::size_t take(char *out, std::size_t room) override {
     const std::size_t n = std::min(room, out_.size() - outPos_);
+    if (n == 0) return 0; // (an empty vector may have no storage to copy from)
     std::memcpy(out, out_.data() + outPos_, n);
     outPos_ += n;
     if (outPos_ == out_.size()) {

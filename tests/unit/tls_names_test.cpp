@@ -35,6 +35,14 @@ TEST(TlsNames, WildcardsAndCase) {
       {"*.exa_mple.com", "a.exa_mple.com", false},
       {"", "printer.test", false},
       {"*.example.com.", "a.example.com.", false},
+      // A star inside a label, or a label a host could not have: no wildcard, only its own text.
+      {"f*o.example.com", "foo.example.com", false},
+      {"f*o.example.com", "f*o.example.com", true},
+      {"a-*.example.com", "a-b.example.com", false},
+      {"*.example-.com", "a.example-.com", false},
+      // The star stands for letters, digits and hyphens of one label (or a star itself).
+      {"*.example.com", "a_b.example.com", false},
+      {"*.example.com", "*.example.com", true},
   };
   for (const auto &c : cases)
     EXPECT_EQ(dnsNameMatches(c.pattern, c.host), c.match) << c.pattern << " " << c.host;

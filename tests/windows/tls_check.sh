@@ -53,6 +53,13 @@ printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign
 openssl x509 -req -in mid.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile mid.ext \
   -out mid.pem 2>/dev/null
 leaf chained mid "Probe chained" "DNS:printer.test"
+# An impostor of the trusted authority: its name and serial number, its own key, sent by the peer
+# beside a certificate it signed.
+key impostor
+openssl req -x509 -new -key impostor.key -subj "/CN=Probe ca" -days 2 -out impostor.pem \
+  -set_serial "0x$(openssl x509 -in ca.pem -noout -serial | cut -d= -f2)" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+leaf forged impostor "Probe forged" "DNS:printer.test"
 # Expired: dates of the past need `openssl ca`.
 request expired "Probe expired" "DNS:printer.test"
 touch index.txt
@@ -93,6 +100,7 @@ serve() { # NAME [CERT] [-www|-WWW] [openssl s_server options]
 }
 for s in named address stranger expired; do serve "$s"; done
 serve chained chained -www -cert_chain mid.pem
+serve forged forged -www -cert_chain impostor.pem
 # A peer that answers in plain HTTP.
 python3 -c '
 import socket, sys
@@ -145,6 +153,8 @@ check named printer.test other.pem ca.pem "$bad certificate signed by unknown au
 check chained printer.test - ca.pem "$ok"
 check chained printer.test ca.pem - "$ok"
 check stranger printer.test - ca.pem "$bad certificate signed by unknown authority"
+check forged printer.test ca.pem - "$bad certificate signed by unknown authority"
+check forged printer.test - ca.pem "$bad certificate signed by unknown authority"
 check named localhost - ca.pem "$bad certificate is valid for printer.test, *.printer.test, not localhost"
 check named a.b.printer.test ca.pem - "$bad certificate is valid for printer.test, *.printer.test, not a.b.printer.test"
 check address 127.0.0.1 ca.pem - "$ok"

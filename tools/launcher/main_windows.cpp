@@ -54,6 +54,7 @@ struct Log {
 struct Stop {
   bool requested = false;
   HANDLE job = nullptr;
+  HANDLE service = nullptr; // the running service, for when it could not be tied to the job
   Log *log = nullptr;
 };
 Stop stop;
@@ -109,6 +110,7 @@ void endService(const char *why) {
   stop.requested = true;
   if (stop.log != nullptr) stop.log->note(std::string("stopping quorbanelle-proxy.exe: ") + why);
   TerminateJobObject(stop.job, 1);
+  if (stop.service != nullptr) TerminateProcess(stop.service, 1);
 }
 
 // A hidden top-level window (not a message-only one, which no broadcast reaches): it hears the
@@ -192,9 +194,11 @@ DWORD runOnce(const std::wstring &folder, Log &log) {
     log.note("cannot start " + utf8(program) + ": " + startError);
     return 1;
   }
-  if (AssignProcessToJobObject(stop.job, pi.hProcess) == 0)
+  if (AssignProcessToJobObject(stop.job, pi.hProcess) == 0) {
     log.note("cannot tie quorbanelle-proxy.exe to the launcher (it may outlive it): " +
              lastError());
+    stop.service = pi.hProcess; // (ended on its own when a stop is asked)
+  }
   log.note("started " + utf8(program) + " (process " + std::to_string(pi.dwProcessId) + ")");
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
@@ -211,6 +215,7 @@ DWORD runOnce(const std::wstring &folder, Log &log) {
     WaitForSingleObject(pi.hProcess, INFINITE); // stopping: the job has ended it
   DWORD status = 1;
   GetExitCodeProcess(pi.hProcess, &status);
+  stop.service = nullptr;
   CloseHandle(pi.hProcess);
   drain.join();
   CloseHandle(readEnd);
