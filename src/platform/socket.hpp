@@ -14,7 +14,7 @@ using SocketHandle = boost::asio::detail::socket_type;
 void prepareListener(boost::asio::ip::tcp::acceptor &a, boost::system::error_code &ec);
 
 // Whether each event loop accepts on a handle of its own (duplicateSocket); otherwise the first
-// loop accepts every connection and hands each to a loop in turn.
+// loop alone accepts and serves.
 bool acceptorPerLoop();
 
 struct DuplicateSocket {

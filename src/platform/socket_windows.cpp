@@ -14,8 +14,8 @@ void prepareListener(boost::asio::ip::tcp::acceptor &a, boost::system::error_cod
 }
 
 // A socket is bound to one I/O completion port for good, and a handle duplicated into the same
-// process is the same socket: the other loops could not wait on it. One acceptor takes every
-// connection and hands it to a loop in turn (the accepted socket joins that loop's port).
+// process is the same socket: the other loops could not wait on it. The first loop accepts and
+// serves every connection. (Accepting onto the other loops' ports hung now and then under Wine.)
 bool acceptorPerLoop() { return false; }
 
 DuplicateSocket duplicateSocket(SocketHandle /*h*/) {

@@ -125,18 +125,13 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
   auto &acc = loop.acceptors[index]->socket;
   auto &wait = loop.acceptors[index]->wait;
   std::chrono::milliseconds delay{0};
-  std::size_t turn = 0;
   for (;;) {
     while (open_.load() >= options_.maxConnections) {
       // Full: wait until a connection closes (or re-check after a while).
       wait.expiresAfter(std::chrono::seconds(1));
       co_await wait.asyncWait(tuple);
     }
-    // With one acceptor for all, each loop in turn takes the next connection (once they run).
-    Loop &owner =
-        acceptorPerLoop() || !othersStarted_.load() ? loop : *loops_[turn++ % loops_.size()];
-    tcp::socket sock(owner.ctx);
-    auto [ec] = co_await acc.async_accept(sock, tuple);
+    auto [ec, sock] = co_await acc.async_accept(tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
     if (ec) {
       const auto failure = acceptFailure(ec);
@@ -164,9 +159,9 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
     }
     if (open > 0) noteWork();
     asio::co_spawn(
-        owner.ctx,
-        [this, &owner, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          Connection conn(*this, owner.sweeper, owner.replies, std::move(s));
+        loop.ctx,
+        [this, &loop, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          Connection conn(*this, loop.sweeper, loop.replies, std::move(s));
           co_await conn.serve();
         },
         [this](const std::exception_ptr &) { connectionClosed(); });

@@ -48,7 +48,7 @@ excluded=(
 filter=$(IFS=:; echo "-${excluded[*]}")
 (cd "$build" && timeout 900 "$wine" unit_tests.exe --gtest_filter="$filter" --gtest_brief=1) \
   >"$work/unit.log" 2>&1 || { tail -60 "$work/unit.log"; fail "unit tests failed under Wine"; }
-grep -E '^\[  PASSED  \]' "$work/unit.log" || true
+grep -aE 'PASSED|tests from' "$work/unit.log" | tr -d '\r' || true
 
 exe="$build/quorbanelle-proxy.exe"
 # Switches: the same help as on Linux (status 0).
