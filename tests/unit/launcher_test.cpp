@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,9 @@ std::string slurp(const std::filesystem::path &p) {
 
 TEST(LauncherLog, KeepsTwoBoundedFiles) {
   namespace fs = std::filesystem;
-  std::string dirName = (fs::temp_directory_path() / "qlaunch-log-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dirName.data()), nullptr);
-  const fs::path dir = dirName;
+  const fs::path dir =
+      fs::temp_directory_path() / ("qlaunch-log-" + std::to_string(std::random_device{}()));
+  ASSERT_TRUE(fs::create_directory(dir));
   const fs::path file = dir / "sub" / "quorbanelle-proxy.log"; // open creates the folder
   {
     RotatingLog log(file, 32);
