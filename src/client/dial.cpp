@@ -96,14 +96,10 @@ asio::awaitable<Status> dial(asio::io_context &io, ClientConn &conn, const DialP
     port = pp->port;
   }
   std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  // (The odd numeric forms first: Windows reads "127.1" as an address where Linux does not.)
-  const bool odd = oddNumericHost(host);
-  const auto addr = odd ? asio::ip::address() : asio::ip::make_address(host, ec);
-  if (odd) {
-    co_return fail(cause::lookup(host, {}));
-  } else if (!ec) {
-    endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoi(port)));
+  // (A classic numeric form, "127.1", names no host: the system's resolver would take it.)
+  if (oddNumericHost(host)) co_return fail(cause::lookup(host, {}));
+  if (const auto addr = hostAddress(host)) {
+    endpoints.emplace_back(*addr, static_cast<unsigned short>(std::stoi(port)));
   } else {
     auto found = co_await lookup.run(io, host, port);
     if (found.error || found.endpoints.empty()) {

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "client/host.hpp"
+#include "platform/lookup.hpp"
 #include "url/url.hpp"
 
 namespace qnet {
@@ -100,13 +101,12 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
       break;
     }
     Rule r;
-    boost::system::error_code ec;
     if (entry.find('/') != std::string::npos) {
       const auto slash = entry.find('/');
-      const auto addr = ip::make_address(entry.substr(0, slash), ec);
+      const auto addr = hostAddress(std::string_view(entry).substr(0, slash));
       const auto bits = parseInt64(std::string_view(entry).substr(slash + 1));
-      if (!ec && bits && *bits >= 0 && *bits <= (addr.is_v4() ? 32 : 128)) {
-        r.ip = addr;
+      if (addr && bits && *bits >= 0 && *bits <= (addr->is_v4() ? 32 : 128)) {
+        r.ip = *addr;
         r.prefix = static_cast<int>(*bits);
         s.rules_.push_back(std::move(r));
       }
@@ -119,8 +119,8 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
       host = hp->name;
       port = hp->port;
     }
-    if (const auto addr = ip::make_address(host, ec); !ec) {
-      r.ip = unmapped(addr);
+    if (const auto addr = hostAddress(host)) {
+      r.ip = unmapped(*addr);
       r.port = port;
       s.rules_.push_back(std::move(r));
       continue;
@@ -139,13 +139,13 @@ ProxySettings ProxySettings::fromEnvironment(const char *(*get)(const char *)) {
 
 bool ProxySettings::excluded(std::string_view host, std::string_view port) const {
   if (all_ || host == "localhost") return true;
-  boost::system::error_code ec;
-  const auto addr = unmapped(ip::make_address(host, ec));
-  if (!ec && addr.is_loopback()) return true;
+  const auto parsed = hostAddress(host);
+  const auto addr = parsed ? unmapped(*parsed) : ip::address();
+  if (parsed && addr.is_loopback()) return true;
   for (const auto &r : rules_) {
     if (!r.port.empty() && r.port != port) continue;
     if (r.ip) {
-      if (ec) continue;
+      if (!parsed) continue;
       const auto &want = *r.ip;
       if (r.prefix < 0) {
         if (want == addr) return true;

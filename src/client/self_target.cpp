@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "client/host.hpp"
 #include "http/headers.hpp"
+#include "platform/lookup.hpp"
 
 namespace qnet {
 
@@ -23,10 +24,9 @@ bool loopbackHost(std::string_view host) {
   if (iequals(host, "localhost") ||
       (host.size() > 10 && iequals(host.substr(host.size() - 10), ".localhost")))
     return true;
-  boost::system::error_code ec;
   // (A zone, "::1%lo", names the same address.)
-  const auto a = boost::asio::ip::make_address(std::string(host.substr(0, host.find('%'))), ec);
-  return !ec && loopbackAddress(a);
+  const auto a = hostAddress(host.substr(0, host.find('%')));
+  return a && loopbackAddress(*a);
 }
 
 bool leadsToSelf(const ParsedURL &url, std::uint16_t port) {

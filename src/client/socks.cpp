@@ -8,6 +8,7 @@
 #include "client/conn.hpp"
 #include "client/errors.hpp"
 #include "client/proxy_env.hpp"
+#include "platform/lookup.hpp"
 
 namespace qnet {
 
@@ -86,10 +87,10 @@ boost::asio::awaitable<Status> talk(ClientConn &conn, const ProxyChoice &proxy,
   }
 
   b = {kVersion, 1, 0}; // CONNECT
-  boost::system::error_code aec;
-  const auto addr = host.find('%') == std::string::npos ? boost::asio::ip::make_address(host, aec)
-                                                        : boost::asio::ip::address();
-  if (host.find('%') == std::string::npos && !aec) {
+  const auto parsed =
+      host.find('%') == std::string::npos ? hostAddress(host) : std::optional<asio::ip::address>();
+  if (parsed) {
+    const auto &addr = *parsed;
     if (addr.is_v4() || addr.to_v6().is_v4_mapped()) {
       const auto v4 =
           addr.is_v4() ? addr.to_v4()

@@ -238,4 +238,13 @@ std::shared_ptr<void> substituteResolver(ResolveFunction fn) {
           }};
 }
 
+std::optional<asio::ip::address> hostAddress(std::string_view host) {
+  const std::string h(host);
+  if (oddNumericHost(h)) return std::nullopt;
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(h, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
 } // namespace qnet

@@ -12,7 +12,9 @@
 #include "platform/asio.hpp"
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qnet {
@@ -48,6 +50,11 @@ private:
 // A host written as a number that is not plain dotted-decimal IPv4 ("127.1", "0x7f.1",
 // "192.168.001.010"): the system's resolver would read it as some other address.
 bool oddNumericHost(const std::string &host);
+
+// `host` as an IP address in the strict notation (dotted-decimal IPv4, IPv6), or none. Windows'
+// own reader also takes the classic forms above, which are names elsewhere: every place that asks
+// whether a host is an address asks here, so the answer is the same on every system.
+std::optional<asio::ip::address> hostAddress(std::string_view host);
 
 // Tests: resolves with `fn` instead of the system's resolver until the returned guard goes.
 [[nodiscard]] std::shared_ptr<void> substituteResolver(ResolveFunction fn);

@@ -46,3 +46,29 @@ TEST(NumericHost, ClassicFormsAreOddPlainDottedDecimalIsNot) {
   for (const auto &c : cases)
     EXPECT_EQ(qnet::oddNumericHost(c.host), c.odd) << '"' << c.host << '"';
 }
+
+// Whether a host is an address: the strict notation only, so "127.1" is a name on every system
+// (Windows' own reader would take it as 127.0.0.1).
+TEST(NumericHost, AnAddressOnlyInTheStrictNotation) {
+  const struct {
+    std::string host;
+    std::string address; // empty: not an address
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"127.1", ""},
+      {"0x7f.0.0.1", ""},
+      {"2130706433", ""},
+      {"192.168.001.010", ""},
+      {"1.2.3.4.5", ""},
+      {"example.com", ""},
+      {"", ""},
+      {"1.1.1.1 x", ""},
+      {"[::1]", ""},
+  };
+  for (const auto &c : cases) {
+    const auto a = qnet::hostAddress(c.host);
+    EXPECT_EQ(a ? a->to_string() : std::string(), c.address) << '"' << c.host << '"';
+  }
+}
