@@ -239,10 +239,20 @@ std::shared_ptr<void> substituteResolver(ResolveFunction fn) {
 }
 
 std::optional<asio::ip::address> hostAddress(std::string_view host) {
+  // (Windows' reader also takes "[::1]" and "1.2.3.4:80": only an address's own characters
+  // before a zone, and IPv6 wherever there is a colon.)
+  const auto bare = host.substr(0, host.find('%'));
+  if (bare.empty() || bare.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+    return std::nullopt;
   const std::string h(host);
-  if (oddNumericHost(h)) return std::nullopt;
   boost::system::error_code ec;
-  const auto a = asio::ip::make_address(h, ec);
+  asio::ip::address a;
+  if (bare.find(':') != std::string_view::npos)
+    a = asio::ip::make_address_v6(h, ec);
+  else if (oddNumericHost(h))
+    return std::nullopt;
+  else
+    a = asio::ip::make_address_v4(h, ec);
   if (ec) return std::nullopt;
   return a;
 }

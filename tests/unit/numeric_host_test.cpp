@@ -66,6 +66,8 @@ TEST(NumericHost, AnAddressOnlyInTheStrictNotation) {
       {"", ""},
       {"1.1.1.1 x", ""},
       {"[::1]", ""},
+      {"1.2.3.4:80", ""},
+      {"::1]", ""},
   };
   for (const auto &c : cases) {
     const auto a = qnet::hostAddress(c.host);
