@@ -7,11 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-win}
-wine=${WINE:-/usr/lib/wine/wine64}
 fail() { echo "windows check: $*" >&2; exit 1; }
-[ -x "$wine" ] || fail "wine64 not found at $wine"
-
-export WINEDEBUG=-all
+. tests/windows/wine_env.sh
 own_prefix=""
 if [ -z "${WINEPREFIX:-}" ]; then
   WINEPREFIX=$(mktemp -d /tmp/wine-check.XXXXXX)
@@ -23,7 +20,7 @@ pids=()
 cleanup() {
   local rc=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  timeout 30 /usr/lib/wine/wineserver -k 2>/dev/null || true
+  timeout 30 "$wineserver" -k 2>/dev/null || true
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
   [ -n "$own_prefix" ] && rm -rf "$own_prefix"
@@ -37,7 +34,7 @@ timeout 120 "$wine" cmd /c exit >/dev/null 2>&1 || fail "wine prefix could not b
 # The test binary. Left out, with the reason:
 # - the tests that need the local HTTPS peer (the client's TLS, TLS through proxies, pooled TLS
 #   connections, the dev-mode renderer): that peer is built on OpenSSL, which has no Windows build
-#   here, and this build has no TLS of its own yet;
+#   here; SChannel is checked against OpenSSL's own peers by tls_check.sh instead;
 # - international names whose conversion differs under Wine, whose IdnToAscii follows IDNA2003
 #   (transitional: "straße" becomes "strasse"; symbols such as U+2603 are allowed).
 excluded=(

@@ -9,14 +9,10 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_WIN_DIR" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/setup" wine64 g++-mingw-w64-x86-64-posix
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64)
-wineserver=$(dirname "$wine")/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+. "$root/tests/windows/wine_env.sh"
 
 work=$(mktemp -d /tmp/launcher-check-XXXXXX)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+export WINEPREFIX="$work/prefix"
 finish() {
   "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"

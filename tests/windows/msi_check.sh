@@ -17,10 +17,7 @@ fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(cd "$1" && pwd)
 "$root/scripts/setup" wine64 wixl curl g++-mingw-w64-x86-64-posix
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64)
-wineserver=$(dirname "$wine")/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+. "$root/tests/windows/wine_env.sh"
 
 msi=$("$root/scripts/package-windows" "$dir" | tail -1)
 echo "msi: $(basename "$msi") ($(stat -c %s "$msi") bytes)"
@@ -28,9 +25,7 @@ echo "msi: $(basename "$msi") ($(stat -c %s "$msi") bytes)"
 work=$(mktemp -d /tmp/msi-check-XXXXXX)
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -static -s -o "$work/end_task.exe" \
   "$root/tests/windows/end_task.cpp"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
-# No menu entries on this machine's own desktop; no .NET or HTML engine downloads.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+export WINEPREFIX="$work/prefix"
 finish() {
   "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
