@@ -112,6 +112,9 @@ Status regularHead(std::string_view head, std::string &out) {
   return {};
 }
 
+// Fields an answer head usually holds at most.
+constexpr std::size_t kUsualFields = 16;
+
 AnswerParser::AnswerParser(AnswerHead &head) : BoundedParser(false), head_(head) {
   header_limit(std::numeric_limits<std::uint32_t>::max());
   body_limit(boost::none);
@@ -122,6 +125,7 @@ void AnswerParser::on_response_impl(int code, string_view, int version, error_co
   head_.status = code;
   head_.version = version;
   head_.headers.clear();
+  head_.headers.reserve(kUsualFields); // (grown one step at a time it is moved four times)
 }
 
 void AnswerParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
