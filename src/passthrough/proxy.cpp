@@ -152,11 +152,12 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
   // among the others changes nothing); they are not removed and added anew.
   auto &fields = w.header();
   const auto ours = static_cast<std::ptrdiff_t>(fields.size());
-  for (const auto &[name, value] : resp.headers()) {
+  for (const auto &field : resp.headers()) {
+    const std::string_view name = field.first;
     if (std::any_of(fields.begin(), fields.begin() + ours,
-                    [&](const auto &f) { return qnet::iequals(f.name, name); }))
+                    [name](const auto &f) { return qnet::iequals(f.name, name); }))
       continue;
-    fields.add(qnet::canonicalHeaderName(name), value);
+    fields.add(qnet::canonicalHeaderName(name), field.second);
   }
 
   auto body = co_await resp.readAll(ctx.settings.proxyBodyCap);
