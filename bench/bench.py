@@ -1,13 +1,14 @@
 """Benchmark driver: the service against nginx on loopback, measured in the same run.
 
 Usage: bench.py PROXY_BINARY [--quick] [--floor=FLOOR_BINARY] [--sim=SIMULATOR_BINARY]
-                [--only=labels|health]
+                [--only=labels|health|relay|mallocs] [--malloc-count=LIBRARY] [--requests=N]
 """
 import http.client
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -20,6 +21,9 @@ QUICK = "--quick" in sys.argv
 FLOOR = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--floor=")), None)
 SIM = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--sim=")), None)
 ONLY = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--only=")), None)
+MALLOC_COUNT = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--malloc-count=")),
+                    None)
+REQUESTS = int(next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--requests=")), 10000))
 SIM_PORT = 18090
 DURATION = "3s" if QUICK else "5s"
 ROUNDS = 2
@@ -331,6 +335,83 @@ def health_rows(proxy, ngx_pids):
                 [proxy.pid], ngx_pids)
 
 
+def relay_rows(proxy, ngx_pids):
+    print("== relay: direct (nginx static) / nginx proxy_pass / service /proxy")
+    for size in ("1k", "64k"):
+        direct = f"http://127.0.0.1:{NGX_STATIC}/{size}"
+        viangx = f"http://127.0.0.1:{NGX_PROXY}/{size}"
+        ours = f"{SERVICE}/proxy?target={direct}"
+        for c in (1, 50):
+            before = rss_kib(proxy.pid)
+            o, n, o50, n50 = compare(f"/proxy {size} vs nginx proxy", ours, viangx, c,
+                                     "nginx-proxy", [proxy.pid], ngx_pids)
+            after = rss_kib(proxy.pid)
+            d = [wrk(direct, c) for _ in range(ROUNDS)]
+            d_rps = med([x["rps"] for x in d])
+            d50 = med([x["p50"] for x in d])
+            print(f"{'':<28} direct {d_rps:>9.0f} r/s p50 {d50:>7.0f}us | service/direct {o / d_rps:.2f} | "
+                  f"added p50 {o50 - d50:.0f}us | RSS {before} -> {after} KiB", flush=True)
+
+
+def malloc_counts(proxy, work):
+    """Allocations so far of a service started under the counting library."""
+    path = f"{work}/mallocs"
+    if os.path.exists(path):
+        os.unlink(path)
+    os.kill(proxy.pid, signal.SIGUSR2)
+    end = time.time() + 5
+    while not os.path.exists(path):
+        if time.time() > end:
+            raise RuntimeError("the counting library never answered")
+        time.sleep(0.005)
+    with open(path) as f:
+        allocs, frees = (int(x) for x in f.read().split())
+    return allocs, frees
+
+
+def keep_alive_requests(path, n, conns=4):
+    """n GETs of `path` over a few kept-alive connections, answers read whole and checked."""
+    cs = [http.client.HTTPConnection("127.0.0.1", 8900, timeout=10) for _ in range(conns)]
+    for i in range(n):
+        c = cs[i % conns]
+        c.request("GET", path)
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{path} answered {r.status}")
+    for c in cs:
+        c.close()
+
+
+def mallocs(work):
+    """Allocations per request of the service (all its threads), after a warm-up."""
+    lib = MALLOC_COUNT or f"{work}/malloc_count.so"
+    if not MALLOC_COUNT:
+        here = os.path.dirname(os.path.abspath(__file__))
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib,
+                        f"{here}/malloc_count.c", "-ldl"], check=True)
+    env = dict(os.environ, LD_PRELOAD=lib, MALLOC_COUNT_FILE=f"{work}/mallocs")
+    proxy = subprocess.Popen([PROXY], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=env)
+    try:
+        wait_port(8900)
+        print(f"== allocations per request ({REQUESTS} requests over 4 kept-alive connections, "
+              "after a warm-up; malloc, calloc, realloc and the aligned forms, operator new "
+              "included)")
+        for label, path in (("/health", "/health"),
+                            ("/proxy 1k", f"/proxy?target=http://127.0.0.1:{NGX_STATIC}/1k"),
+                            ("/proxy 64k", f"/proxy?target=http://127.0.0.1:{NGX_STATIC}/64k")):
+            keep_alive_requests(path, 2000)
+            a0, f0 = malloc_counts(proxy, work)
+            keep_alive_requests(path, REQUESTS)
+            a1, f1 = malloc_counts(proxy, work)
+            print(f"{label:<12} {(a1 - a0) / REQUESTS:8.2f} allocations per request, "
+                  f"{(f1 - f0) / REQUESTS:8.2f} frees per request", flush=True)
+    finally:
+        proxy.kill()
+        proxy.wait()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="qbench-")
     os.chmod(work, 0o755)  # nginx's workers run as another user
@@ -355,6 +436,14 @@ def main():
         ngx_pids = with_children(ngx.pid)
         if ONLY == "labels":
             labels(work)
+            return
+        if ONLY == "mallocs":
+            mallocs(work)
+            return
+        if ONLY == "relay":
+            proxy = start_proxy()
+            get_health()
+            relay_rows(proxy, ngx_pids)
             return
         if ONLY == "health":
             proxy = start_proxy()
@@ -401,21 +490,7 @@ def main():
 
         health_rows(proxy, ngx_pids)
 
-        print("== relay: direct (nginx static) / nginx proxy_pass / service /proxy")
-        for size in ("1k", "64k"):
-            direct = f"http://127.0.0.1:{NGX_STATIC}/{size}"
-            viangx = f"http://127.0.0.1:{NGX_PROXY}/{size}"
-            ours = f"{SERVICE}/proxy?target={direct}"
-            for c in (1, 50):
-                before = rss_kib(proxy.pid)
-                o, n, o50, n50 = compare(f"/proxy {size} vs nginx proxy", ours, viangx, c,
-                                         "nginx-proxy", [proxy.pid], ngx_pids)
-                after = rss_kib(proxy.pid)
-                d = [wrk(direct, c) for _ in range(ROUNDS)]
-                d_rps = med([x["rps"] for x in d])
-                d50 = med([x["p50"] for x in d])
-                print(f"{'':<28} direct {d_rps:>9.0f} r/s p50 {d50:>7.0f}us | service/direct {o / d_rps:.2f} | "
-                      f"added p50 {o50 - d50:.0f}us | RSS {before} -> {after} KiB", flush=True)
+        relay_rows(proxy, ngx_pids)
         proxy.kill()
         proxy.wait()
         proxy = None

@@ -43,6 +43,24 @@ bool validVersion(std::string_view v) {
          v[7] >= '0' && v[7] <= '9';
 }
 
+// Removes the Content-Length lines from the regular field lines that start at `from`.
+void dropLengthLines(std::string &out, std::size_t from) {
+  std::size_t kept = from;
+  while (from < out.size()) {
+    const std::size_t end = out.find("\r\n", from) + 2; // (every line written ends so)
+    const std::string_view line = std::string_view(out).substr(from, end - from);
+    if (!iequals(line.substr(0, line.find(':')), "Content-Length")) {
+      // (Moved toward the front, never over what is still to be read.)
+      std::copy(out.begin() + static_cast<std::ptrdiff_t>(from),
+                out.begin() + static_cast<std::ptrdiff_t>(end),
+                out.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += end - from;
+    }
+    from = end;
+  }
+  out.resize(kept);
+}
+
 } // namespace
 
 Status regularHead(std::string_view head, std::string &out) {
@@ -79,12 +97,12 @@ Status regularHead(std::string_view head, std::string &out) {
   std::string_view line = nextLine();
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
     return fail("malformed MIME header initial line: " + std::string(line));
-  // Fields first: a chunked Transfer-Encoding makes any Content-Length void (Beast would refuse
-  // the pair).
-  std::vector<std::pair<std::string_view, std::string>> fields;
+  // Fields are written as they come; a chunked Transfer-Encoding makes any Content-Length void
+  // (Beast would refuse the pair), so those lines are taken out again at the end.
+  const std::size_t fieldsStart = out.size();
   bool chunked = false;
+  bool hasLength = false;
   while (!line.empty()) {
-    std::string value;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
       return fail("malformed MIME header line: " + std::string(line));
@@ -92,25 +110,30 @@ Status regularHead(std::string_view head, std::string &out) {
     for (const char c : name)
       if (!isTokenChar(static_cast<unsigned char>(c)))
         return fail("malformed MIME header line: " + std::string(line));
-    value = trimBlanks(line.substr(colon + 1));
+    out.append(name).append(": ");
+    const std::size_t valueStart = out.size();
+    out.append(trimBlanks(line.substr(colon + 1)));
     // Continuation lines join the value with one blank.
     for (line = nextLine(); !line.empty() && (line.front() == ' ' || line.front() == '\t');
          line = nextLine()) {
       const auto more = trimBlanks(line);
       if (more.empty()) continue;
-      if (!value.empty()) value.push_back(' ');
-      value.append(more);
+      if (out.size() != valueStart) out.push_back(' ');
+      out.append(more);
     }
-    if (iequals(name, "Transfer-Encoding") && hasToken(value, "chunked")) chunked = true;
-    fields.emplace_back(name, std::move(value));
+    if (iequals(name, "Transfer-Encoding") &&
+        hasToken(std::string_view(out).substr(valueStart), "chunked"))
+      chunked = true;
+    if (iequals(name, "Content-Length")) hasLength = true;
+    out.append("\r\n");
   }
-  for (const auto &[name, value] : fields) {
-    if (chunked && iequals(name, "Content-Length")) continue;
-    out.append(name).append(": ").append(value).append("\r\n");
-  }
+  if (chunked && hasLength) dropLengthLines(out, fieldsStart);
   out.append("\r\n");
   return {};
 }
+
+// Fields an answer head usually holds at most.
+constexpr std::size_t kUsualFields = 16;
 
 AnswerParser::AnswerParser(AnswerHead &head) : BoundedParser(false), head_(head) {
   header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -122,6 +145,7 @@ void AnswerParser::on_response_impl(int code, string_view, int version, error_co
   head_.status = code;
   head_.version = version;
   head_.headers.clear();
+  head_.headers.reserve(kUsualFields); // (grown one step at a time it is moved four times)
 }
 
 void AnswerParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,

@@ -13,6 +13,8 @@ namespace qnet {
 namespace http = boost::beast::http;
 // More interim (1xx) heads before the answer are refused.
 constexpr int kMostInterim = 5;
+// The scratch a usual head is made regular in is kept up to this size.
+constexpr std::size_t kKeptScratch = std::size_t{16} * 1024;
 
 const std::string *findField(const FieldList &h, std::string_view name) {
   for (const auto &[n, v] : h)
@@ -23,7 +25,6 @@ const std::string *findField(const FieldList &h, std::string_view name) {
 asio::awaitable<Status> AnswerReader::readHead(ClientConn &conn, bool headRequest,
                                                const Deadline &deadline) {
   heard_ = false;
-  std::string regular;
   int interim = 0;
   for (;;) {
     std::size_t scanned = 0;
@@ -45,6 +46,9 @@ asio::awaitable<Status> AnswerReader::readHead(ClientConn &conn, bool headReques
       heard_ = true;
     }
     heard_ = true;
+    // The regular head is written into a scratch text of this thread: nothing suspends between
+    // writing it and parsing it (the parser copies what it keeps).
+    thread_local std::string regular;
     if (auto st = regularHead(conn.pending().substr(0, end), regular); !st)
       co_return fail(std::string(cause::kBroken) + st.error());
     conn.consume(end);
@@ -53,6 +57,7 @@ asio::awaitable<Status> AnswerReader::readHead(ClientConn &conn, bool headReques
     if (headRequest) parser_->skip(true);
     error_code ec;
     parser_->put(asio::buffer(regular), ec);
+    if (regular.capacity() > kKeptScratch) std::string().swap(regular); // a large head
     if (ec && ec != http::error::need_more)
       co_return fail(std::string(cause::kBroken) + "malformed HTTP response: " + ec.message());
     // Interim answers (100 Continue, 103 Early Hints) are passed over; 101 ends the exchange.

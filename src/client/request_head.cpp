@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "http/headers.hpp"
 
 namespace qnet {
@@ -30,13 +32,19 @@ bool ownEncoding(const std::vector<std::pair<std::string, std::string>> &fields)
 
 std::string writeRequestHead(const RequestHead &h) {
   std::string head;
+  writeRequestHead(h, head);
+  return head;
+}
+
+void writeRequestHead(const RequestHead &h, std::string &head) {
+  head.clear();
   head += h.method;
   head += ' ';
   head += h.target;
   head += " HTTP/1.1\r\nHost: ";
   head += h.host;
   head += "\r\n";
-  if (h.length) head += fmt::format("Content-Length: {}\r\n", *h.length);
+  if (h.length) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *h.length);
   if (!h.authorization.empty()) {
     head += "Authorization: ";
     head += h.authorization;
@@ -60,7 +68,6 @@ std::string writeRequestHead(const RequestHead &h) {
     head += "\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 } // namespace qnet

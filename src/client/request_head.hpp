@@ -36,5 +36,7 @@ bool ownEncoding(const std::vector<std::pair<std::string, std::string>> &fields)
 // The head: request line, Host, Content-Length, Authorization, the caller's fields in order,
 // Accept-Encoding, Proxy-Authorization, the blank line.
 std::string writeRequestHead(const RequestHead &h);
+// The same written into `out` (its earlier text replaced, its storage reused).
+void writeRequestHead(const RequestHead &h, std::string &out);
 
 } // namespace qnet

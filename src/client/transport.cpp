@@ -24,6 +24,9 @@ const ProxySettings &environmentProxies() {
   return s;
 }
 
+// A request head's storage is kept by its connection up to this size.
+constexpr std::size_t kKeptHead = std::size_t{4} * 1024;
+
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
@@ -31,6 +34,23 @@ bool idempotent(std::string_view m) {
 } // namespace
 
 // ---- one request on the wire ---------------------------------------------------------------
+
+std::string PoolKey::text() const {
+  std::string t;
+  t.reserve(scheme.size() + proxy.size() + place.size() + roots.size() + 3);
+  t.append(scheme).append("|").append(proxy).append("|").append(place).append("|").append(roots);
+  return t;
+}
+
+bool PoolKey::matches(std::string_view key) const {
+  // Piece by piece, as text() would write it, without writing it.
+  for (const std::string_view part : {scheme, proxy, place}) {
+    if (!key.starts_with(part) || key.size() == part.size() || key[part.size()] != '|')
+      return false;
+    key.remove_prefix(part.size() + 1);
+  }
+  return key == roots;
+}
 
 asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadline &deadline) {
   const ParsedURL &url = hop.url;
@@ -46,8 +66,9 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
       proxy && url.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
   // (Connections made with other trusted roots are not the same connections.)
   const bool tls = url.scheme == "https" || (proxy && proxy->scheme == "https");
-  const std::string key = fmt::format("{}|{}|{}|{}", url.scheme, proxy ? proxy->display : "",
-                                      absoluteForm ? "" : place->hostPort, tls ? req.caFile : "");
+  const PoolKey key{url.scheme, proxy ? std::string_view(proxy->display) : std::string_view(),
+                    absoluteForm ? std::string_view() : std::string_view(place->hostPort),
+                    tls ? std::string_view(req.caFile) : std::string_view()};
 
   std::string target = escapedPath(url);
   if (target.empty()) target = "/";
@@ -64,7 +85,7 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
   const std::string credentials =
       url.hasUser && (!own || own->empty()) ? basicAuth(url.username, url.password) : std::string();
   st.askedGzip = req.gzip && !ownEncoding(req.headers) && hop.method != "HEAD";
-  const std::string head = writeRequestHead({
+  const RequestHead head{
       .method = hop.method,
       .target = target,
       .host = host,
@@ -74,7 +95,7 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
       .dropSensitive = hop.stripSensitive,
       .askGzip = st.askedGzip,
       .proxyAuthorization = absoluteForm ? std::string_view(proxy->auth) : std::string_view(),
-  });
+  };
 
   const DialPlan plan{*place, proxy ? &*proxy : nullptr, url.scheme == "https", req.caFile,
                       hop.redirected ? req.selfPort : std::uint16_t{0}};
@@ -89,10 +110,13 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
       st.conn = std::make_shared<PooledConn>(io_);
       if (auto s = co_await dial(io_, st.conn->wire, plan, st.lookup, deadline, tls_); !s)
         co_return s;
-      st.conn->key = key;
+      st.conn->key = key.text();
     }
     auto &wire = st.conn->wire;
-    const Moved sent = co_await wire.write({asio::buffer(head), asio::buffer(hop.body)});
+    // (Written into the connection's own buffer: a kept connection reuses its storage.)
+    writeRequestHead(head, st.conn->head);
+    const Moved sent = co_await wire.write({asio::buffer(st.conn->head), asio::buffer(hop.body)});
+    if (st.conn->head.capacity() > kKeptHead) std::string().swap(st.conn->head);
     if (sent.ec) {
       const bool again = st.conn->reused && sent.bytes == 0 && !deadline.timedOut();
       std::string text = cause::io("write", wire.local(), wire.remote(), sent.ec);
@@ -114,10 +138,10 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
 
 // ---- the idle pool -------------------------------------------------------------------------
 
-asio::awaitable<std::shared_ptr<PooledConn>> Transport::take(const std::string &key) {
+asio::awaitable<std::shared_ptr<PooledConn>> Transport::take(const PoolKey &key) {
   for (;;) {
-    auto it =
-        std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto &c) { return c->key == key; });
+    auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                           [&](const auto &c) { return key.matches(c->key); });
     if (it == idle_.rend()) co_return nullptr;
     auto conn = std::move(*it);
     idle_.erase(std::next(it).base());

@@ -30,12 +30,22 @@ namespace qnet {
 
 class Deadline;
 
+// What a connection may be reused for: the scheme, the proxy on the way, the place dialed
+// (none through an HTTP proxy, which is asked for any place) and the trusted roots (TLS only).
+struct PoolKey {
+  std::string_view scheme, proxy, place, roots;
+  [[nodiscard]] std::string text() const;
+  // Whether `key` (a text() of another) names the same.
+  [[nodiscard]] bool matches(std::string_view key) const;
+};
+
 // A connection as the transport keeps it: the wire, what it may be reused for, and the pool's
 // marks while it lies idle.
 struct PooledConn {
   explicit PooledConn(asio::io_context &io) : wire(io) {}
   ClientConn wire;
-  std::string key;     // what it may be reused for
+  std::string key;     // what it may be reused for (a PoolKey's text)
+  std::string head;    // the request head being written (kept for the next request)
   bool reused = false; // handed out from the pool
   // The pool's, while idle:
   std::uint64_t watchTurn = 0; // the idle watch that is current
@@ -86,7 +96,7 @@ public:
 private:
   // An idle connection for `key` that is still quiet as far as the loop can know, or none (two
   // trips through the loop's queue first, no system call).
-  asio::awaitable<std::shared_ptr<PooledConn>> take(const std::string &key);
+  asio::awaitable<std::shared_ptr<PooledConn>> take(const PoolKey &key);
   void watch(const std::shared_ptr<PooledConn> &conn);
   void drop(const PooledConn *conn);
   void scheduleExpiry();

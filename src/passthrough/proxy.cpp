@@ -1,6 +1,8 @@
 #include "passthrough/proxy.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/text.hpp"
 #include "client/client.hpp"
@@ -18,7 +20,35 @@ using qshell::logInfo;
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded;charset=utf-8";
 
+namespace {
+
+// The target when it is the one parameter the query holds (as most callers send it): the first
+// value of "target" read as the query parser reads it, no map of parameters built. None when
+// another parameter would be appended.
+std::optional<std::string> targetAlone(std::string_view raw) {
+  std::optional<std::string> target;
+  while (!raw.empty()) {
+    const auto amp = raw.find('&');
+    const std::string_view piece = raw.substr(0, amp);
+    raw.remove_prefix(amp == std::string_view::npos ? raw.size() : amp + 1);
+    // (Pieces the query parser skips are skipped here too.)
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    const auto eq = piece.find('=');
+    const auto name = qnet::unescapeQuery(piece.substr(0, eq));
+    if (!name) continue;
+    auto value = qnet::unescapeQuery(eq == std::string_view::npos ? std::string_view()
+                                                                  : piece.substr(eq + 1));
+    if (!value) continue;
+    if (*name != "target") return std::nullopt;
+    if (!target) target = std::move(value);
+  }
+  return target ? std::move(target) : std::string();
+}
+
+} // namespace
+
 std::string constructTarget(std::string_view rawQuery) {
+  if (auto alone = targetAlone(rawQuery)) return *std::move(alone);
   auto query = qnet::parseQuery(rawQuery);
   std::string target = qnet::firstValue(query, "target");
   if (target.empty()) return target;
@@ -62,22 +92,25 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
     co_return;
   }
   // A password in the target is shown as "***" wherever the target is written out; the request
-  // sent carries it.
-  logDebug("Incoming query from {}: {}", r.remoteAddr, redactQuery(r.rawQuery));
-  logDebug("Constructed target URL for Zebra (pre-modification): {}",
-           qnet::redactPassword(constructed));
+  // sent carries it. (The debug lines' texts are made only when they are written.)
+  const bool debug = qshell::debugEnabled;
+  if (debug) {
+    logDebug("Incoming query from {}: {}", r.remoteAddr, redactQuery(r.rawQuery));
+    logDebug("Constructed target URL for Zebra (pre-modification): {}",
+             qnet::redactPassword(constructed));
+  }
   auto normalized = normalizeTarget(constructed);
   const bool parsed = normalized.ok();
-  const std::string target = parsed ? *std::move(normalized) : constructed;
-  const std::string shown = qnet::redactPassword(target);
-  logDebug("Final target URL for Zebra (post-modification): {}", shown);
+  std::string target = parsed ? *std::move(normalized) : constructed;
+  if (debug)
+    logDebug("Final target URL for Zebra (post-modification): {}", qnet::redactPassword(target));
   if (!target.starts_with("http://")) {
     co_await qshell::errorReply(w, "only http:// targets are allowed", 400);
-    logError("Rejected non-HTTP target: {}", shown);
+    logError("Rejected non-HTTP target: {}", qnet::redactPassword(target));
     co_return;
   }
   logInfo("Request to Zebra {} ...", r.remoteAddr);
-  logDebug("{} {}", r.method, shown);
+  if (debug) logDebug("{} {}", r.method, qnet::redactPassword(target));
 
   const auto start = std::chrono::steady_clock::now();
   // Whole, as the outbound request declares its length; the server bounds its size.
@@ -96,7 +129,7 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
   }
   qnet::ClientRequest req;
   req.method = r.method;
-  req.url = target;
+  req.url = std::move(target);
   req.body = std::move(callerBody.data);
   req.headers.emplace_back("Content-Type", kFormType);
   req.followRedirects = false;
@@ -114,9 +147,18 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
-  for (const auto &[name, value] : resp.headers())
-    w.header().add(qnet::canonicalHeaderName(name), value);
-  qshell::setCORS(w);
+  // The cross-origin fields set at the start stand over relayed fields of the same names, as
+  // setting them again would have them (the head is written in name order, so where they lie
+  // among the others changes nothing); they are not removed and added anew.
+  auto &fields = w.header();
+  const auto ours = static_cast<std::ptrdiff_t>(fields.size());
+  for (const auto &field : resp.headers()) {
+    const std::string_view name = field.first;
+    if (std::any_of(fields.begin(), fields.begin() + ours,
+                    [name](const auto &f) { return qnet::iequals(f.name, name); }))
+      continue;
+    fields.add(qnet::canonicalHeaderName(name), field.second);
+  }
 
   auto body = co_await resp.readAll(ctx.settings.proxyBodyCap);
   if (body.error || body.truncated) {

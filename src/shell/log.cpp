@@ -76,8 +76,24 @@ void appendLogMessage(std::string &line, std::string_view message) {
   line.push_back('\n');
 }
 
-void writeLogLine(std::string_view tag, std::string_view message) {
+namespace {
+
+// A thread's line and message buffers: reused from one line to the next, let go of once a long
+// message (a page logged whole) has grown them past what usual lines need.
+constexpr std::size_t kKeptBuffer = std::size_t{16} * 1024;
+
+struct LineBuffers {
   std::string line;
+  fmt::memory_buffer message;
+};
+
+LineBuffers &lineBuffers() {
+  thread_local LineBuffers b;
+  return b;
+}
+
+void finishLine(std::string_view tag, std::string_view message, std::string &line) {
+  line.clear();
   line.reserve(10 + tag.size() + message.size());
   line += timeOfDay();
   line.push_back(' ');
@@ -88,6 +104,27 @@ void writeLogLine(std::string_view tag, std::string_view message) {
     logSink(line);
   else
     qnet::writeOut(line);
+}
+
+void trim(LineBuffers &b) {
+  if (b.line.capacity() > kKeptBuffer) std::string().swap(b.line);
+  if (b.message.capacity() > kKeptBuffer) b.message = fmt::memory_buffer();
+}
+
+} // namespace
+
+void writeLogLine(std::string_view tag, std::string_view message) {
+  LineBuffers &b = lineBuffers();
+  finishLine(tag, message, b.line);
+  trim(b);
+}
+
+void writeLogLine(std::string_view tag, fmt::string_view format, fmt::format_args args) {
+  LineBuffers &b = lineBuffers();
+  b.message.clear();
+  fmt::vformat_to(fmt::appender(b.message), format, args);
+  finishLine(tag, {b.message.data(), b.message.size()}, b.line);
+  trim(b);
 }
 
 } // namespace qshell

@@ -19,6 +19,9 @@ void setLogSink(std::function<void(std::string_view line)> sink);
 // Writes "HH:MM:SS " + tag + message (+ "\n" unless it already ends with one), the message's
 // control bytes escaped (see appendLogMessage), so that each record is one line.
 void writeLogLine(std::string_view tag, std::string_view message);
+// The same with the message formatted from `format` and `args` (into a buffer the thread keeps,
+// so that a usual line allocates nothing).
+void writeLogLine(std::string_view tag, fmt::string_view format, fmt::format_args args);
 
 // Appends a message and the record's end to `line`: a line feed that ends the message is the
 // record's end (one is added when there is none); every other line feed, carriage return, other
@@ -31,15 +34,15 @@ inline void logPlain(std::string_view message) { writeLogLine({}, message); }
 
 template <typename... Args> void logDebug(fmt::format_string<Args...> format, Args &&...args) {
   if (!debugEnabled) return; // nothing is formatted while debug is off
-  writeLogLine("[DEBUG] ", fmt::format(format, std::forward<Args>(args)...));
+  writeLogLine("[DEBUG] ", fmt::string_view(format), fmt::make_format_args(args...));
 }
 
 template <typename... Args> void logInfo(fmt::format_string<Args...> format, Args &&...args) {
-  writeLogLine("[INFO]  ", fmt::format(format, std::forward<Args>(args)...));
+  writeLogLine("[INFO]  ", fmt::string_view(format), fmt::make_format_args(args...));
 }
 
 template <typename... Args> void logError(fmt::format_string<Args...> format, Args &&...args) {
-  writeLogLine("[ERROR] ", fmt::format(format, std::forward<Args>(args)...));
+  writeLogLine("[ERROR] ", fmt::string_view(format), fmt::make_format_args(args...));
 }
 
 // The local time of day as HH:MM:SS.

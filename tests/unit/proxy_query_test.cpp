@@ -15,6 +15,20 @@ TEST(ConstructTarget, ExtraParameters) {
   EXPECT_EQ(constructTarget("target=http://a/&target=http://b/"), "http://a/");
 }
 
+TEST(ConstructTarget, TargetAloneReadAsTheQueryParserReadsIt) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"target=%zz&target=http://b/", "http://b/"}, // a malformed piece is skipped
+      {"a=%zz&target=http://h/", "http://h/"},      // so is a malformed other parameter
+      {";x&&target=http://h/%41", "http://h/A"},
+      {"target=http://h/+x", "http://h/ x"},
+      {"target", ""},
+      {"", ""},
+      {"target=http://h/&=1", "http://h/?=1"}, // a parameter with an empty name is one
+  };
+  for (const auto &[raw, want] : cases)
+    EXPECT_EQ(qpass::constructTarget(raw), want) << raw;
+}
+
 TEST(RedactQuery, PasswordsMaskedEscapedOrNot) {
   const std::pair<const char *, const char *> cases[] = {
       {"target=http://h/x&a=1", "target=http://h/x&a=1"},
