@@ -24,9 +24,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 namespace {
 
-// What a connection reads at once while waiting for a request: most request heads fit.
-constexpr std::size_t kIdleBuffer = 4096;
-
 // What of an unread body is read and dropped so that the connection can stay open.
 constexpr std::uint64_t kDiscardLimit = 256 << 10;
 
@@ -41,9 +38,10 @@ constexpr std::size_t kBodyRead = 64 << 10;
 
 } // namespace
 
-Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, tcp::socket socket)
+Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
+                       tcp::socket socket)
     : server_(server), ctx_(sweeper.context()), sock_(std::move(socket)),
-      deadline_(sweeper, &Connection::expire, this), replies_(replies) {}
+      deadline_(sweeper, &Connection::expire, this), buffers_(buffers), replies_(replies) {}
 
 // The limit passed: cancel what the connection waits for, but keep the socket open so that a
 // 408 can still be written.
@@ -221,14 +219,16 @@ asio::awaitable<void> Connection::serve() {
   for (;;) {
     if (buffer_.size() == 0) {
       // Idle: wait for the next request's first bytes; close quietly if none come in time. The
-      // read is tried at once and waits for the reactor only if nothing is there: under load
-      // the next request often is (waiting for readiness first cost more at 1,000 connections).
-      // A buffer grown large by a big request is let go.
-      if (buffer_.capacity() > kIdleBuffer * 4) buffer_.shrink_to_fit();
+      // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
+      // own small space: a read rather than a wait for readiness, which would cost a system call
+      // per request to re-arm (a request longer than that space is read on as its head is).
+      buffers_.give(std::move(buffer_));
       arm(opt.idleTimeout);
-      auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(kIdleBuffer), tuple);
+      auto [rec, n] = co_await sock_.async_read_some(asio::buffer(first_), tuple);
       disarm();
       if (rec || deadline_.timedOut()) break;
+      buffer_ = buffers_.take();
+      asio::buffer_copy(buffer_.prepare(n), asio::buffer(first_, n));
       buffer_.commit(n);
     }
     // One request in a frame of its own, so an idle connection keeps only this small one.
