@@ -208,37 +208,45 @@ asio::awaitable<void> Connection::drainBeforeClose() {
   co_await (drain() || timer.asyncWait(tuple));
 }
 
-asio::awaitable<void> Connection::serve() {
-  const auto &opt = server_.options();
+void Connection::open() {
   error_code ignored;
   sock_.set_option(tcp::no_delay(true), ignored);
   sock_.non_blocking(true, ignored); // writes try at once and never block the loop
   if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = endpointText(ep);
   if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = endpointText(ep);
+}
 
-  for (;;) {
-    if (buffer_.size() == 0) {
-      // Idle: wait for the next request's first bytes; close quietly if none come in time. The
-      // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
-      // own small space: a read rather than a wait for readiness, which would cost a system call
-      // per request to re-arm (a request longer than that space is read on as its head is).
-      buffers_.give(std::move(buffer_));
-      arm(opt.idleTimeout);
-      auto [rec, n] = co_await sock_.async_read_some(asio::buffer(first_), tuple);
-      disarm();
-      if (rec || deadline_.timedOut()) break;
-      buffer_ = buffers_.take();
-      asio::buffer_copy(buffer_.prepare(n), asio::buffer(first_, n));
-      buffer_.commit(n);
-    }
-    // One request in a frame of its own, so an idle connection keeps only this small one.
-    if (!co_await serveOne()) break;
-  }
+asio::awaitable<void> Connection::close() {
   disarm();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec && linger_ && !broken_) co_await drainBeforeClose();
   sock_.close(ec);
+}
+
+asio::awaitable<void> Connection::serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
+                                        ReadBuffers &buffers, tcp::socket socket) {
+  Connection c(server, sweeper, replies, buffers, std::move(socket));
+  c.open();
+  for (;;) {
+    if (c.buffer_.size() == 0) {
+      // Idle: wait for the next request's first bytes; close quietly if none come in time. The
+      // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
+      // own small space: a read rather than a wait for readiness, which would cost a system call
+      // per request to re-arm (a request longer than that space is read on as its head is).
+      buffers.give(std::move(c.buffer_));
+      c.arm(server.options().idleTimeout);
+      auto [rec, n] = co_await c.sock_.async_read_some(asio::buffer(c.first_), tuple);
+      c.disarm();
+      if (rec || c.deadline_.timedOut()) break;
+      c.buffer_ = buffers.take();
+      asio::buffer_copy(c.buffer_.prepare(n), asio::buffer(c.first_, n));
+      c.buffer_.commit(n);
+    }
+    // One request in a frame of its own, so an idle connection keeps only this small one.
+    if (!co_await c.serveOne()) break;
+  }
+  co_await c.close();
 }
 
 asio::awaitable<bool> Connection::serveOne() {

@@ -161,10 +161,7 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
     if (open > 0) noteWork();
     asio::co_spawn(
         loop.ctx,
-        [this, &loop, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          Connection conn(*this, loop.sweeper, loop.replies, loop.buffers, std::move(s));
-          co_await conn.serve();
-        },
+        Connection::serve(*this, loop.sweeper, loop.replies, loop.buffers, std::move(sock)),
         [this](const std::exception_ptr &) { connectionClosed(); });
   }
 }
