@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -236,7 +237,9 @@ asio::awaitable<void> Connection::serve(Server &server, Sweeper &sweeper, ReplyP
       // per request to re-arm (a request longer than that space is read on as its head is).
       buffers.give(std::move(c.buffer_));
       c.arm(server.options().idleTimeout);
-      auto [rec, n] = co_await c.sock_.async_read_some(asio::buffer(c.first_), tuple);
+      // (Awaited as an operation, without a coroutine frame of its own for the wait.)
+      auto [rec, n] =
+          co_await c.sock_.async_read_some(asio::buffer(c.first_), asio::as_tuple(asio::deferred));
       c.disarm();
       if (rec || c.deadline_.timedOut()) break;
       c.buffer_ = buffers.take();
