@@ -6,13 +6,18 @@
 namespace qnet {
 
 Deadline::Deadline(Sweeper &sweeper, void (*expire)(void *), void *ctx)
-    : sweeper_(sweeper), expire_(expire), ctx_(ctx) {
-  sweeper_.all_.insert(this);
+    : sweeper_(sweeper), expire_(expire), ctx_(ctx), next_(sweeper.all_) {
+  if (next_) next_->prev_ = this;
+  sweeper_.all_ = this;
 }
 
 Deadline::~Deadline() {
   disarm();
-  sweeper_.all_.erase(this);
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    sweeper_.all_ = next_;
+  if (next_) next_->prev_ = prev_;
 }
 
 void Deadline::arm(std::chrono::milliseconds d) {
@@ -61,7 +66,7 @@ void Sweeper::sweep() {
   const auto now = Deadline::Clock::now();
   // Expiring may end a connection and so remove its deadline: collect first, then expire.
   std::vector<Deadline *> due;
-  for (Deadline *d : all_)
+  for (Deadline *d = all_; d; d = d->next_)
     if (d->armed_ && d->at_ <= now) due.push_back(d);
   for (Deadline *d : due) {
     d->disarm();

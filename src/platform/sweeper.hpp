@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <unordered_set>
 
 #include "platform/asio.hpp"
 #include "platform/loop_timer.hpp"
@@ -39,6 +38,9 @@ private:
   void (*expire_)(void *);
   void *ctx_;
   Clock::time_point at_;
+  // The sweeper's list of its deadlines runs through them: joining it allocates nothing.
+  Deadline *prev_ = nullptr;
+  Deadline *next_ = nullptr;
   bool armed_ = false;
   bool timedOut_ = false;
 };
@@ -67,7 +69,7 @@ private:
 
   asio::io_context &ctx_;
   std::unique_ptr<LoopTimer> timer_; // made on the first sweep
-  std::unordered_set<Deadline *> all_;
+  Deadline *all_ = nullptr;          // every deadline of the loop, armed or not
   std::size_t armed_ = 0;
   // Limits are enforced to within an eighth of the shortest one armed so far (5 ms to 1 s).
   std::chrono::milliseconds tick_{1000};

@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,9 +25,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 namespace {
 
-// What a connection reads at once while waiting for a request: most request heads fit.
-constexpr std::size_t kIdleBuffer = 4096;
-
 // What of an unread body is read and dropped so that the connection can stay open.
 constexpr std::uint64_t kDiscardLimit = 256 << 10;
 
@@ -41,9 +39,10 @@ constexpr std::size_t kBodyRead = 64 << 10;
 
 } // namespace
 
-Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, tcp::socket socket)
+Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
+                       tcp::socket socket)
     : server_(server), ctx_(sweeper.context()), sock_(std::move(socket)),
-      deadline_(sweeper, &Connection::expire, this), replies_(replies) {}
+      deadline_(sweeper, &Connection::expire, this), buffers_(buffers), replies_(replies) {}
 
 // The limit passed: cancel what the connection waits for, but keep the socket open so that a
 // 408 can still be written.
@@ -210,35 +209,47 @@ asio::awaitable<void> Connection::drainBeforeClose() {
   co_await (drain() || timer.asyncWait(tuple));
 }
 
-asio::awaitable<void> Connection::serve() {
-  const auto &opt = server_.options();
+void Connection::open() {
   error_code ignored;
   sock_.set_option(tcp::no_delay(true), ignored);
   sock_.non_blocking(true, ignored); // writes try at once and never block the loop
   if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = endpointText(ep);
   if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = endpointText(ep);
+}
 
-  for (;;) {
-    if (buffer_.size() == 0) {
-      // Idle: wait for the next request's first bytes; close quietly if none come in time. The
-      // read is tried at once and waits for the reactor only if nothing is there: under load
-      // the next request often is (waiting for readiness first cost more at 1,000 connections).
-      // A buffer grown large by a big request is let go.
-      if (buffer_.capacity() > kIdleBuffer * 4) buffer_.shrink_to_fit();
-      arm(opt.idleTimeout);
-      auto [rec, n] = co_await sock_.async_read_some(buffer_.prepare(kIdleBuffer), tuple);
-      disarm();
-      if (rec || deadline_.timedOut()) break;
-      buffer_.commit(n);
-    }
-    // One request in a frame of its own, so an idle connection keeps only this small one.
-    if (!co_await serveOne()) break;
-  }
+asio::awaitable<void> Connection::close() {
   disarm();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec && linger_ && !broken_) co_await drainBeforeClose();
   sock_.close(ec);
+}
+
+asio::awaitable<void> Connection::serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
+                                        ReadBuffers &buffers, tcp::socket socket) {
+  Connection c(server, sweeper, replies, buffers, std::move(socket));
+  c.open();
+  for (;;) {
+    if (c.buffer_.size() == 0) {
+      // Idle: wait for the next request's first bytes; close quietly if none come in time. The
+      // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
+      // own small space: a read rather than a wait for readiness, which would cost a system call
+      // per request to re-arm (a request longer than that space is read on as its head is).
+      buffers.give(std::move(c.buffer_));
+      c.arm(server.options().idleTimeout);
+      // (Awaited as an operation, without a coroutine frame of its own for the wait.)
+      auto [rec, n] =
+          co_await c.sock_.async_read_some(asio::buffer(c.first_), asio::as_tuple(asio::deferred));
+      c.disarm();
+      if (rec || c.deadline_.timedOut()) break;
+      c.buffer_ = buffers.take();
+      asio::buffer_copy(c.buffer_.prepare(n), asio::buffer(c.first_, n));
+      c.buffer_.commit(n);
+    }
+    // One request in a frame of its own, so an idle connection keeps only this small one.
+    if (!co_await c.serveOne()) break;
+  }
+  co_await c.close();
 }
 
 asio::awaitable<bool> Connection::serveOne() {

@@ -7,9 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <array>
 #include <string>
 
 #include "platform/sweeper.hpp"
+#include "server/read_buffers.hpp"
 #include "server/request.hpp"
 #include "server/request_parser.hpp"
 #include "server/response_writer.hpp"
@@ -20,11 +22,16 @@ class Server;
 
 class Connection final : public ReplySink, public BodySource {
 public:
-  Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, asio::ip::tcp::socket socket);
+  Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
+             asio::ip::tcp::socket socket);
+  ~Connection() override { buffers_.give(std::move(buffer_)); }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  asio::awaitable<void> serve();
+  // Serves a connection until it ends. The connection lives in this coroutine's frame: an idle
+  // connection holds that frame and the pending read's, nothing more of its own.
+  static asio::awaitable<void> serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
+                                     ReadBuffers &buffers, asio::ip::tcp::socket socket);
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;
@@ -33,6 +40,10 @@ public:
   asio::awaitable<RequestPiece> readBody() override;
 
 private:
+  // Socket options and the addresses requests report.
+  void open();
+  // Ends the connection: half-closes, lets a caller still sending read its reply, closes.
+  asio::awaitable<void> close();
   // Reads, answers and completes one request; false when the connection must end.
   asio::awaitable<bool> serveOne();
   void arm(std::chrono::milliseconds d) { deadline_.arm(d); }
@@ -56,7 +67,12 @@ private:
   asio::io_context &ctx_;
   asio::ip::tcp::socket sock_;
   Deadline deadline_;
+  ReadBuffers &buffers_;
+  // Taken from buffers_ when a request's first bytes come, given back when all is parsed.
   boost::beast::flat_buffer buffer_;
+  // Where an idle connection's wait for the next request reads: most requests fit, and a pending
+  // read needs somewhere to put what comes.
+  std::array<char, 128> first_{};
   std::string remote_, local_;
   ReplyPool &replies_;
   std::unique_ptr<ReplyStorage> reply_; // the current request's, from replies_

@@ -44,6 +44,7 @@ struct Server::Loop {
 
   Sweeper sweeper{ctx}; // (only remembers ctx here)
   ReplyPool replies;    // outlives the connections, which are destroyed with ctx
+  ReadBuffers buffers;  // (as replies)
   // A socket is only ever used by the loop that owns it: its I/O needs no lock. Posting to the
   // loop from other threads (stop, the connection cap) still locks.
   asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
@@ -160,10 +161,7 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
     if (open > 0) noteWork();
     asio::co_spawn(
         loop.ctx,
-        [this, &loop, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          Connection conn(*this, loop.sweeper, loop.replies, std::move(s));
-          co_await conn.serve();
-        },
+        Connection::serve(*this, loop.sweeper, loop.replies, loop.buffers, std::move(sock)),
         [this](const std::exception_ptr &) { connectionClosed(); });
   }
 }

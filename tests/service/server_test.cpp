@@ -1,7 +1,9 @@
 // The server's framing and its answers to bad requests, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "service/server_fixture.hpp"
 
@@ -188,4 +190,67 @@ TEST_F(ServerTest, ReplyEdges) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Content-Encoding"), "gzip");
   EXPECT_FALSE(r->has("Content-Type"));
+}
+
+// Requests that arrive in ways an idle connection's small first read and its pooled read buffer
+// must both carry: pipelined, longer than the first read, split across sends, a head that grows
+// the buffer past what is kept; each followed by another request on the same connection.
+TEST_F(ServerTest, RequestsAcrossIdleWaits) {
+  const std::string longHead = get("/?n=1", "1.1", "X-Pad: " + std::string(300, 'p') + "\r\n");
+  const std::string hugeHead = get("/?n=2", "1.1", "X-Pad: " + std::string(20000, 'h') + "\r\n");
+  const std::string post = "POST /?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n";
+  const std::string body(5000, 'b');
+  struct Step {
+    std::string send;
+    std::vector<std::string> bodies; // replies read after sending
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{get("/?n=1") + get("/?n=2"), {"x", "xx"}}}, // pipelined
+      {{longHead, {"x"}}},                          // past the first read
+      {{get("/?n=3") + longHead.substr(0, 100), {"xxx"}}, {longHead.substr(100), {"x"}}},
+      {{hugeHead, {"xx"}}}, // a grown buffer
+      {{post + body.substr(0, 10), {}}, {body.substr(10) + get("/?n=1"), {body, "x"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    RawConn c(port());
+    for (const auto &step : cases[i]) {
+      c.send(step.send);
+      for (const auto &want : step.bodies) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, want) << i;
+      }
+    }
+    c.send(get("/?n=4")); // the connection still reads requests after
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "xxxx") << i;
+  }
+}
+
+// Many connections mid-request at once, then idle, then busy again: each gets its own body back
+// (read buffers go from one connection to another between requests).
+TEST_F(ServerTest, ConnectionsTakeTurnsWithReadBuffers) {
+  constexpr int kConns = 40;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i)
+    conns.push_back(std::make_unique<RawConn>(port()));
+  for (int round = 0; round < 3; ++round) {
+    const auto bodyOf = [&](int i) {
+      return std::string(1000 + (i * 37 + round * 11) % 3000, static_cast<char>('a' + i % 26));
+    };
+    for (int i = 0; i < kConns; ++i) {
+      const std::string b = bodyOf(i);
+      // The head now; most of the body only once every connection holds a partial request.
+      conns[i]->send(fmt::format("POST /?echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                                 b.size(), b.substr(0, 7)));
+    }
+    for (int i = 0; i < kConns; ++i)
+      conns[i]->send(bodyOf(i).substr(7));
+    for (int i = 0; i < kConns; ++i) {
+      auto r = conns[i]->read();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->body, bodyOf(i)) << i;
+    }
+  }
 }
