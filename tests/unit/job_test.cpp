@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "printer/job.hpp"
 #include "printer/json_scan.hpp"
 #include "support/form_reference.hpp"
@@ -121,6 +123,50 @@ TEST(DecodeJob, Table) {
     EXPECT_EQ(job->IP, c.ip) << c.body;
     EXPECT_EQ(job->Port, c.port) << c.body;
     EXPECT_EQ(job->ZPL, c.zpl) << c.body;
+  }
+}
+
+TEST(JobDecoder, SameJobWhateverThePieces) {
+  // Escapes and exponents the decoder rewrites, and ones it leaves, cut at every place.
+  const std::string cases[] = {
+      R"({"ip":"\ud800\udc00x","zpl":"a\ud83d\ude00\udc00\ud800\ud800\udc00\ud800\u0041b"})",
+      R"({"n":1e123456,"m":[2E+12345,3e-1234,4e5,6E+7],"ip":"x\\ud800","zpl":"1e99999"})",
+      R"({"port":9100,"prefix":"/p","zpl":"^XA\"\\\/\n^XZ"} {"ip":"\ud800)",
+      R"({"ip":"a\uzz12","zpl":"b"})",
+      R"({"port":1e99999})",
+      R"({"port":1e12345e5})",
+      "{\"ip\":\"a\xff\\ud800\"} \\",
+      R"({"zpl":"x\)",
+      R"({"ip":"\ud800\u)",
+      R"({"n":1e)",
+      "123",
+  };
+  auto same = [](const qnet::Result<previewRequest> &a, const qnet::Result<previewRequest> &b) {
+    if (a.ok() != b.ok()) return false;
+    return !a.ok() ||
+           (a->IP == b->IP && a->Port == b->Port && a->Prefix == b->Prefix && a->ZPL == b->ZPL);
+  };
+  for (const auto &body : cases) {
+    const auto whole = decodeJob(body);
+    auto inPieces = [&](const std::vector<std::size_t> &cuts) {
+      JobDecoder d(body.size());
+      std::size_t at = 0;
+      for (const std::size_t cut : cuts) {
+        d.feed(std::string_view(body).substr(at, cut - at));
+        at = cut;
+      }
+      d.feed(std::string_view(body).substr(at));
+      return d.finish();
+    };
+    for (std::size_t k = 1; k <= 13; k += 3) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = k; at < body.size(); at += k)
+        cuts.push_back(at);
+      EXPECT_TRUE(same(inPieces(cuts), whole)) << body << " in pieces of " << k;
+    }
+    for (std::size_t a = 0; a <= body.size(); ++a)
+      for (std::size_t b = a; b <= body.size(); ++b)
+        EXPECT_TRUE(same(inPieces({a, b}), whole)) << body << " cut at " << a << ", " << b;
   }
 }
 
