@@ -54,8 +54,18 @@ TEST(PrinterFormFor, SameAsTheStepsOneAfterAnother) {
   for (int i = 0; i < 2000; ++i)
     picture += "00FF3C7E";
   picture += "^FS^XZ";
+  // Every byte value inside runs that stay as they are, at varied places of a 16-byte block.
+  std::string everyByte = "^XA";
+  for (int b = 0; b < 256; ++b)
+    everyByte += std::string(static_cast<std::size_t>(b % 37), 'k') + static_cast<char>(b);
+  everyByte += "Zz09-._";
   const std::string cases[] = {
-      "", " \u00a0\t^XA\r\n^FD a~b & c=d\f^XZ\n\u3000", "\xc3\xa9\xff^FD\x01%+~", "   ", picture,
+      "",
+      " \u00a0\t^XA\r\n^FD a~b & c=d\f^XZ\n\u3000",
+      "\xc3\xa9\xff^FD\x01%+~",
+      "   ",
+      picture,
+      everyByte,
   };
   for (const auto &in : cases)
     for (const auto v : {FormVariant::Print, FormVariant::Preview})
