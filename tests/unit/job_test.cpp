@@ -140,11 +140,12 @@ TEST(JobDecoder, SameJobWhateverThePieces) {
   // Escapes and exponents the decoder rewrites, and ones it leaves, cut at every place.
   const std::string cases[] = {
       R"({"ip":"\ud800\udc00x","zpl":"a\ud83d\ude00\udc00\ud800\ud800\udc00\ud800\u0041b"})",
-      R"({"n":1e123456,"m":[2E+12345,3e-1234,4e5,6E+7],"ip":"x\\ud800","zpl":"1e99999"})",
+      R"({"n":1e123456789012,"m":[2E+12345678901,3e-1234,4e5,6E+7],"ip":"x\\ud800"})",
+      R"({"zpl":"1e99999999999","n":-5e-99999999999})",
       R"({"port":9100,"prefix":"/p","zpl":"^XA\"\\\/\n^XZ"} {"ip":"\ud800)",
       R"({"ip":"a\uzz12","zpl":"b"})",
-      R"({"port":1e99999})",
-      R"({"port":1e12345e5})",
+      R"({"port":1e99999999999})",
+      R"({"port":1e12345678901e5})",
       "{\"ip\":\"a\xff\\ud800\"} \\",
       R"({"zpl":"x\)",
       R"({"ip":"\ud800\u)",
