@@ -349,6 +349,24 @@ json::parse_options parseOptions() {
 struct JobDecoder::Impl {
   explicit Impl(std::size_t declared) : declared(declared), parser(parseOptions()) {}
 
+  // Gathers mended bytes for the parser. Each call resumes the parser through every level of
+  // nesting it is in, so tiny pieces (a body trickled in, or a mend's segments) go to it
+  // together: its cost stays per byte, never per piece times depth.
+  void take(std::string_view s) {
+    if (stopped) return;
+    if (s.size() >= kBatch) {
+      flush();
+      parse(s, true);
+      return;
+    }
+    pending.append(s);
+    if (pending.size() >= kBatch) flush();
+  }
+  void flush() {
+    parse(pending, true);
+    pending.clear();
+  }
+
   // Hands mended bytes to the parser until it has its value or has failed.
   void parse(std::string_view s, bool more) {
     if (stopped) return;
@@ -359,8 +377,10 @@ struct JobDecoder::Impl {
     if (ec || parser.done()) stopped = true;
   }
 
+  static constexpr std::size_t kBatch = std::size_t{64} << 10;
   std::size_t declared;
   std::size_t parsed = 0;
+  std::string pending; // less than kBatch bytes not yet parsed
   json::basic_parser<JobHandler> parser;
   json::error_code ec;
   bool stopped = false;
@@ -373,14 +393,15 @@ JobDecoder::~JobDecoder() = default;
 
 bool JobDecoder::feed(std::string_view piece) {
   auto &d = *impl_;
-  if (!d.stopped) d.mender.feed(piece, [&d](std::string_view s) { d.parse(s, true); });
+  if (!d.stopped) d.mender.feed(piece, [&d](std::string_view s) { d.take(s); });
   return d.end.feed(piece);
 }
 
 qnet::Result<previewRequest> JobDecoder::finish() {
   auto &d = *impl_;
   if (!d.stopped) {
-    d.mender.finish([&d](std::string_view s) { d.parse(s, true); });
+    d.mender.finish([&d](std::string_view s) { d.take(s); });
+    d.flush();
     d.parse({}, false);
   }
   const auto &p = d.parser;

@@ -181,6 +181,22 @@ TEST(JobDecoder, SameJobWhateverThePieces) {
   }
 }
 
+TEST(JobDecoder, DeepBodyTrickledInTinyPieces) {
+  // Nesting near the parser's limit with many rewritten escapes, one byte at a time: each
+  // piece or rewrite resuming the parser through every level would take seconds here.
+  std::string body = R"({"a":)" + std::string(9000, '[') + '"';
+  for (int i = 0; i < 2000; ++i)
+    body += R"(\ud800)";
+  body += '"' + std::string(9000, ']') + R"(,"ip":"h","zpl":"z\ud800"})";
+  JobDecoder d(body.size());
+  for (const char c : body)
+    d.feed(std::string_view(&c, 1));
+  const auto job = d.finish();
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->IP, "h");
+  EXPECT_EQ(job->ZPL, "z\xEF\xBF\xBD");
+}
+
 TEST(FirstValueEnd, SameEndWhateverThePieces) {
   std::string longText = R"({"zpl":")";
   for (int i = 0; i < 3000; ++i)
