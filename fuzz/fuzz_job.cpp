@@ -1,4 +1,5 @@
-// The job decoder: any bytes, no crash; decoded texts are valid UTF-8.
+// The job decoder: any bytes, no crash; decoded texts are valid UTF-8; the same job however the
+// body is cut into pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -21,5 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto job =
       qprinter::decodeJob(std::string_view(reinterpret_cast<const char *>(data), size));
   if (job && (!validUTF8(job->IP) || !validUTF8(job->Prefix) || !validUTF8(job->ZPL))) std::abort();
+  // The same job when the body comes in two pieces, cut where its first byte says.
+  if (size > 0) {
+    const std::string_view body(reinterpret_cast<const char *>(data), size);
+    qprinter::JobDecoder d(size);
+    d.feed(body.substr(0, data[0] % size));
+    d.feed(body.substr(data[0] % size));
+    const auto again = d.finish();
+    if (again.ok() != job.ok()) std::abort();
+    if (job && (again->IP != job->IP || again->Port != job->Port || again->Prefix != job->Prefix ||
+                again->ZPL != job->ZPL))
+      std::abort();
+  }
   return 0;
 }

@@ -4,11 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/text.hpp"
-#include "platform/big_buffer.hpp"
-#include "printer/json_scan.hpp"
 
 namespace qprinter {
 
@@ -17,33 +13,19 @@ asio::awaitable<qnet::Result<previewRequest>> jobIntake(ResponseWriter &w, Reque
     co_await qshell::errorReply(w, "POST required", 405);
     co_return qnet::fail("POST required");
   }
-  // The body is read up to the end of its first JSON value, as a streaming decoder would: a
-  // body that breaks off after a complete object still holds a job; one that breaks off before
-  // is not decodable.
-  std::string body;
-  // Room for a declared length (the server has refused one over its limit), but only so much up
-  // front: a length is merely announced, and room reserved is address space taken at once (all
-  // of it committed where the system does not overcommit). Beyond it the room doubles as the
-  // bytes come, up to the declared length (on huge pages where the system allows, as the first
-  // room), so a large label is still read in one pass with few copies.
-  constexpr std::size_t kUpFront = std::size_t{4} << 20;
-  std::size_t most = std::size_t{64} << 20;
+  // The body is read up to the end of its first JSON value, and decoded as it comes: a body
+  // that breaks off after a complete object still holds a job; one that breaks off before is
+  // not decodable.
+  std::size_t declared = 0;
   if (const auto *cl = r.headers.get("Content-Length"))
-    if (const auto n = qnet::parseInt64(*cl);
-        n && *n > 0 && *n <= static_cast<std::int64_t>(most)) {
-      most = static_cast<std::size_t>(*n);
-      qnet::reserveLarge(body, std::min(most, kUpFront), false);
-    }
-  FirstValueEnd end;
+    if (const auto n = qnet::parseInt64(*cl); n && *n > 0) declared = static_cast<std::size_t>(*n);
+  JobDecoder decoder(declared);
   for (;;) {
     auto piece = co_await r.body.read();
     if (piece.error || piece.end) break;
-    if (const std::size_t need = body.size() + piece.data.size(); need > body.capacity())
-      qnet::reserveLarge(body, std::max(need, std::min(body.capacity() * 2, most)), false);
-    body.append(piece.data);
-    if (end.feed(piece.data)) break;
+    if (decoder.feed(piece.data)) break;
   }
-  auto job = decodeJob(body);
+  auto job = decoder.finish();
   if (!job) {
     co_await qshell::errorReply(w, job.error(), 400);
     co_return std::move(job).failure();

@@ -5,7 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cstring>
-#include <optional>
+#include <memory>
 
 #include "base/text.hpp"
 #include "platform/big_buffer.hpp"
@@ -17,83 +17,155 @@ namespace {
 
 namespace json = boost::json;
 
-// Two things the parser rejects that a job body may hold, rewritten in one pass before parsing:
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Four hex digits at in[i, i + 4) as a number; -1 when they are not.
+int hex4(std::string_view in, std::size_t i) {
+  if (i + 4 > in.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = in[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return -1;
+  }
+  return v;
+}
+
+// Two things the parser rejects that a job body may hold, rewritten on the way to it:
 // - unpaired surrogate escapes (\ud800 alone) become \ufffd: the job's text gets U+FFFD there;
 // - an exponent of more than four digits becomes 9999: such a number is well-formed, so an
 //   unknown member holding it is skipped, and in a known field it is still a fraction (a type
 //   error), while the parser would stop at an exponent beyond int range.
-// Returns nothing when the body needs no change, so the common case copies nothing.
-std::optional<std::string> mendForParser(std::string_view in) {
-  auto hex4 = [&](std::size_t i) -> int {
-    if (i + 4 > in.size()) return -1;
-    int v = 0;
-    for (std::size_t k = i; k < i + 4; ++k) {
-      const char c = in[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return -1;
+// The body goes in piece by piece and comes out as segments for the parser: a piece that needs
+// no change is passed on whole. A construct cut by a piece's end (an escape, an exponent) is
+// held back until the next piece decides it; it is at most 12 bytes long.
+class Mender {
+public:
+  template <class Sink> void feed(std::string_view piece, Sink &&sink) {
+    if (held_.empty()) {
+      held_.assign(piece.substr(scan(piece, false, sink)));
+      return;
     }
-    return v;
-  };
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  std::optional<std::string> res;
-  std::size_t copied = 0; // in[0, copied) is already in res
-  auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
-    if (!res) res.emplace().reserve(in.size());
-    res->append(in.substr(copied, from - copied));
-    res->append(with);
-    copied = to;
-  };
-  bool inString = false;
-  std::size_t quote = 0; // where the next quote is (see nextQuoteOrEscape)
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (inString && c != '"' && c != '\\') {
-      // Inside a string only its end and escapes matter: jump to the next of either.
-      i = nextQuoteOrEscape(in, i, quote) - 1;
-      continue;
+    // What was held back is decided by at most 12 bytes from its start.
+    std::string joint = std::move(held_);
+    const std::size_t heldSize = joint.size();
+    joint.append(piece.substr(0, 16));
+    held_.clear();
+    const std::size_t stop = scan(joint, false, sink);
+    if (stop < heldSize) { // the piece was too short to decide: it is all in `joint`
+      held_.assign(std::string_view(joint).substr(stop));
+      return;
     }
-    if (!inString) {
-      if (c == '"') {
-        inString = true;
-      } else if ((c == 'e' || c == 'E') && i > 0 && isDigit(in[i - 1])) {
-        std::size_t k = i + 1;
-        if (k < in.size() && (in[k] == '+' || in[k] == '-')) ++k;
-        std::size_t end = k;
-        while (end < in.size() && isDigit(in[end]))
-          ++end;
-        if (end - k > 4) replace(k, end, "9999");
-        i = end - 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= in.size()) continue;
-    if (in[i + 1] != 'u' || hex4(i + 2) < 0) {
-      ++i;
-      continue;
-    }
-    const int cu = hex4(i + 2);
-    if (cu >= 0xD800 && cu <= 0xDBFF && i + 7 < in.size() && in[i + 6] == '\\' &&
-        in[i + 7] == 'u' && hex4(i + 8) >= 0xDC00 && hex4(i + 8) <= 0xDFFF) {
-      i += 11;
-      continue;
-    }
-    if (cu >= 0xD800 && cu <= 0xDFFF) replace(i, i + 6, "\\ufffd");
-    i += 5;
+    piece.remove_prefix(stop - heldSize);
+    held_.assign(piece.substr(scan(piece, false, sink)));
   }
-  if (res) res->append(in.substr(copied));
-  return res;
-}
+  // The body ends: what was held back is decided as it stands.
+  template <class Sink> void finish(Sink &&sink) {
+    const std::string rest = std::move(held_);
+    held_.clear();
+    scan(rest, true, sink);
+  }
+
+private:
+  // Passes `in` on, mended, to `sink`; returns where it stopped: the end, or (unless `final`)
+  // the start of a construct the bytes after `in` decide.
+  template <class Sink> std::size_t scan(std::string_view in, bool final, Sink &sink) {
+    const std::size_t n = in.size();
+    std::size_t run = 0;   // in[run, i) goes on unchanged
+    std::size_t quote = 0; // where the next quote is (see nextQuoteOrEscape)
+    auto pass = [&](std::size_t to) {
+      if (to > run) sink(in.substr(run, to - run));
+    };
+    std::size_t i = 0;
+    while (i < n) {
+      const char c = in[i];
+      if (dropDigits_) {
+        if (isDigit(c)) {
+          run = ++i;
+          continue;
+        }
+        dropDigits_ = false;
+      }
+      if (inString_) {
+        if (c != '"' && c != '\\') {
+          // Inside a string only its end and escapes matter: jump to the next of either.
+          i = nextQuoteOrEscape(in, i, quote);
+          continue;
+        }
+        if (c == '"') {
+          inString_ = false;
+          ++i;
+          continue;
+        }
+        if (i + 2 > n) {
+          if (!final) break;
+          ++i; // a backslash that ends the body stays
+          continue;
+        }
+        if (in[i + 1] != 'u') {
+          i += 2;
+          continue;
+        }
+        if (i + 6 > n && !final) break;
+        const int cu = hex4(in, i + 2);
+        if (cu < 0) {
+          i += 2; // not an escape the parser takes: it stops there
+          continue;
+        }
+        if (cu >= 0xD800 && cu <= 0xDBFF) {
+          if (i + 12 > n && !final) break;
+          const int low = i + 7 < n && in[i + 6] == '\\' && in[i + 7] == 'u' ? hex4(in, i + 8) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        }
+        if (cu >= 0xD800 && cu <= 0xDFFF) {
+          pass(i);
+          sink(std::string_view("\\ufffd"));
+          run = i + 6;
+        }
+        i += 6;
+        continue;
+      }
+      if (c == '"') {
+        inString_ = true;
+      } else if ((c == 'e' || c == 'E') && (i > 0 ? isDigit(in[i - 1]) : prevDigit_)) {
+        std::size_t k = i + 1;
+        if (k < n && (in[k] == '+' || in[k] == '-')) ++k;
+        std::size_t end = k;
+        while (end < n && end - k < 5 && isDigit(in[end]))
+          ++end;
+        if (end - k == 5) {
+          pass(k);
+          sink(std::string_view("9999"));
+          dropDigits_ = true; // and the digits after these five
+          i = run = end;
+          continue;
+        }
+        if (end == n && !final) break; // more digits may follow
+        i = end;
+        continue;
+      }
+      ++i;
+    }
+    pass(i);
+    if (i > 0) prevDigit_ = isDigit(in[i - 1]);
+    return i;
+  }
+
+  std::string held_;
+  bool inString_ = false;
+  bool prevDigit_ = false;  // the byte before the next is a digit
+  bool dropDigits_ = false; // within an exponent already cut to four digits
+};
 
 // Invalid UTF-8 bytes become U+FFFD, one for each byte.
 std::string fixUTF8(std::string s) {
@@ -122,6 +194,9 @@ std::string fixUTF8(std::string s) {
 
 enum class Field { None, IP, Port, Prefix, ZPL };
 
+// The room a long label text is given first.
+constexpr std::size_t kFirstRoom = std::size_t{4} << 20;
+
 Field fieldFor(std::string_view key) {
   static constexpr std::pair<std::string_view, Field> names[] = {
       {"ip", Field::IP}, {"port", Field::Port}, {"prefix", Field::Prefix}, {"zpl", Field::ZPL}};
@@ -142,7 +217,7 @@ struct JobHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   previewRequest job;
-  std::size_t sizeHint = 0; // the body's size
+  std::size_t room = 0; // what of the body is still to come, as declared (0: not declared)
   int depth = 0;
   bool sawTop = false;
   bool typeError = false;
@@ -201,8 +276,14 @@ struct JobHandler {
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code &) {
     if (!atMember()) return true;
-    // The label text, when it arrives in parts, is as long as the body at most: one allocation.
-    if (text.empty() && field == Field::ZPL) qnet::reserveLarge(text, sizeHint);
+    // The label text, when it arrives in parts, is as long as the rest of the body at most. Its
+    // room is not taken at once for a length merely declared: the first room is bounded, then
+    // it doubles as the bytes come, up to that length (huge pages where the system allows).
+    if (const std::size_t need = text.size() + s.size();
+        field == Field::ZPL && need > text.capacity() && room > 0) {
+      const std::size_t grown = std::max(text.capacity() * 2, kFirstRoom);
+      qnet::reserveLarge(text, std::max(need, std::min(grown, room)), false);
+    }
     text.append(s.data(), s.size());
     return true;
   }
@@ -256,22 +337,84 @@ struct JobHandler {
   bool on_comment(json::string_view, json::error_code &) { return true; }
 };
 
-} // namespace
-
-qnet::Result<previewRequest> decodeJob(std::string_view body) {
+json::parse_options parseOptions() {
   json::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;
-  const auto mended = mendForParser(body);
-  const std::string_view text = mended ? std::string_view(*mended) : body;
-  json::basic_parser<JobHandler> p(opt);
-  p.handler().sizeHint = text.size();
+  return opt;
+}
+
+} // namespace
+
+struct JobDecoder::Impl {
+  explicit Impl(std::size_t declared) : declared(declared), parser(parseOptions()) {}
+
+  // Gathers mended bytes for the parser. Each call resumes the parser through every level of
+  // nesting it is in, so tiny pieces (a body trickled in, or a mend's segments) go to it
+  // together: its cost stays per byte, never per piece times depth.
+  void take(std::string_view s) {
+    if (stopped) return;
+    if (s.size() >= kBatch) {
+      flush();
+      parse(s, true);
+      return;
+    }
+    pending.append(s);
+    if (pending.size() >= kBatch) flush();
+  }
+  void flush() {
+    parse(pending, true);
+    pending.clear();
+  }
+
+  // Hands mended bytes to the parser until it has its value or has failed.
+  void parse(std::string_view s, bool more) {
+    if (stopped) return;
+    parser.handler().room = declared > parsed ? declared - parsed : 0;
+    parsed += s.size();
+    parser.write_some(more, s.data(), s.size(), ec);
+    // Anything after the first complete value is not looked at.
+    if (ec || parser.done()) stopped = true;
+  }
+
+  static constexpr std::size_t kBatch = std::size_t{64} << 10;
+  std::size_t declared;
+  std::size_t parsed = 0;
+  std::string pending; // less than kBatch bytes not yet parsed
+  json::basic_parser<JobHandler> parser;
   json::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  // Anything after the first complete value is not looked at.
-  if ((ec && !(ec == json::error::extra_data && p.done())) || !p.done() || p.handler().typeError)
+  bool stopped = false;
+  Mender mender;
+  FirstValueEnd end;
+};
+
+JobDecoder::JobDecoder(std::size_t declared) : impl_(std::make_unique<Impl>(declared)) {}
+JobDecoder::~JobDecoder() = default;
+
+bool JobDecoder::feed(std::string_view piece) {
+  auto &d = *impl_;
+  if (!d.stopped) d.mender.feed(piece, [&d](std::string_view s) { d.take(s); });
+  return d.end.feed(piece);
+}
+
+qnet::Result<previewRequest> JobDecoder::finish() {
+  auto &d = *impl_;
+  if (!d.stopped) {
+    d.mender.finish([&d](std::string_view s) { d.take(s); });
+    d.flush();
+    d.parse({}, false);
+  }
+  const auto &p = d.parser;
+  if ((d.ec && !(d.ec == json::error::extra_data && p.done())) || !p.done() ||
+      p.handler().typeError)
     return qnet::fail("Invalid JSON body");
-  return std::move(p.handler().job);
+  return std::move(d.parser.handler().job);
+}
+
+qnet::Result<previewRequest> decodeJob(std::string_view body) {
+  JobDecoder d(body.size());
+  d.feed(body);
+  return d.finish();
 }
 
 } // namespace qprinter

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,27 @@ struct previewRequest { // NOLINT(readability-identifier-naming): the service's 
 // not a valid job body (syntax error, wrong top-level or member type). The literal null yields
 // an empty job.
 qnet::Result<previewRequest> decodeJob(std::string_view body);
+
+// The same decoding while the body arrives piece by piece: each piece is decoded as it comes, so
+// the body is never held whole.
+class JobDecoder {
+public:
+  // `declared`: the body's declared length (0: none), the most a label text's room grows to.
+  explicit JobDecoder(std::size_t declared);
+  ~JobDecoder();
+  JobDecoder(const JobDecoder &) = delete;
+  JobDecoder &operator=(const JobDecoder &) = delete;
+
+  // Decodes the next piece. True once the body's first value is complete, as FirstValueEnd
+  // finds it: the bytes after it, in this piece and later ones, are not needed.
+  bool feed(std::string_view piece);
+  // The job from the bytes fed (where the body ended or broke off), as decodeJob gives it.
+  qnet::Result<previewRequest> finish();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // POST only, a decodable body, non-empty IP and ZPL; port 0 becomes 80. On failure the error
 // reply has been written and the failure holds its text. Logs nothing.

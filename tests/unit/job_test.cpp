@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "printer/job.hpp"
 #include "printer/json_scan.hpp"
 #include "support/form_reference.hpp"
@@ -52,8 +54,18 @@ TEST(PrinterFormFor, SameAsTheStepsOneAfterAnother) {
   for (int i = 0; i < 2000; ++i)
     picture += "00FF3C7E";
   picture += "^FS^XZ";
+  // Every byte value inside runs that stay as they are, at varied places of a 16-byte block.
+  std::string everyByte = "^XA";
+  for (int b = 0; b < 256; ++b)
+    everyByte += std::string(static_cast<std::size_t>(b % 37), 'k') + static_cast<char>(b);
+  everyByte += "Zz09-._";
   const std::string cases[] = {
-      "", " \u00a0\t^XA\r\n^FD a~b & c=d\f^XZ\n\u3000", "\xc3\xa9\xff^FD\x01%+~", "   ", picture,
+      "",
+      " \u00a0\t^XA\r\n^FD a~b & c=d\f^XZ\n\u3000",
+      "\xc3\xa9\xff^FD\x01%+~",
+      "   ",
+      picture,
+      everyByte,
   };
   for (const auto &in : cases)
     for (const auto v : {FormVariant::Print, FormVariant::Preview})
@@ -122,6 +134,67 @@ TEST(DecodeJob, Table) {
     EXPECT_EQ(job->Port, c.port) << c.body;
     EXPECT_EQ(job->ZPL, c.zpl) << c.body;
   }
+}
+
+TEST(JobDecoder, SameJobWhateverThePieces) {
+  // Escapes and exponents the decoder rewrites, and ones it leaves, cut at every place.
+  const std::string cases[] = {
+      R"({"ip":"\ud800\udc00x","zpl":"a\ud83d\ude00\udc00\ud800\ud800\udc00\ud800\u0041b"})",
+      R"({"n":1e123456789012,"m":[2E+12345678901,3e-1234,4e5,6E+7],"ip":"x\\ud800"})",
+      R"({"zpl":"1e99999999999","n":-5e-99999999999})",
+      R"({"port":9100,"prefix":"/p","zpl":"^XA\"\\\/\n^XZ"} {"ip":"\ud800)",
+      R"({"ip":"a\uzz12","zpl":"b"})",
+      R"({"port":1e99999999999})",
+      R"({"port":1e12345678901e5})",
+      "{\"ip\":\"a\xff\\ud800\"} \\",
+      R"({"zpl":"x\)",
+      R"({"ip":"\ud800\u)",
+      R"({"n":1e)",
+      "123",
+  };
+  auto same = [](const qnet::Result<previewRequest> &a, const qnet::Result<previewRequest> &b) {
+    if (a.ok() != b.ok()) return false;
+    return !a.ok() ||
+           (a->IP == b->IP && a->Port == b->Port && a->Prefix == b->Prefix && a->ZPL == b->ZPL);
+  };
+  for (const auto &body : cases) {
+    const auto whole = decodeJob(body);
+    auto inPieces = [&](const std::vector<std::size_t> &cuts) {
+      JobDecoder d(body.size());
+      std::size_t at = 0;
+      for (const std::size_t cut : cuts) {
+        d.feed(std::string_view(body).substr(at, cut - at));
+        at = cut;
+      }
+      d.feed(std::string_view(body).substr(at));
+      return d.finish();
+    };
+    for (std::size_t k = 1; k <= 13; k += 3) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = k; at < body.size(); at += k)
+        cuts.push_back(at);
+      EXPECT_TRUE(same(inPieces(cuts), whole)) << body << " in pieces of " << k;
+    }
+    for (std::size_t a = 0; a <= body.size(); ++a)
+      for (std::size_t b = a; b <= body.size(); ++b)
+        EXPECT_TRUE(same(inPieces({a, b}), whole)) << body << " cut at " << a << ", " << b;
+  }
+}
+
+TEST(JobDecoder, DeepBodyTrickledInTinyPieces) {
+  // Nesting near the parser's limit with many rewritten escapes, one byte at a time: each
+  // piece or rewrite resuming the parser through every level would take seconds here.
+  std::string body = R"({"a":)" + std::string(9000, '[') + '"';
+  for (int i = 0; i < 2000; ++i)
+    body += R"(\ud800)";
+  body += '"' + std::string(9000, ']') + R"(,"ip":"h","zpl":"z\ud800"})";
+  JobDecoder d(body.size());
+  for (const char c : body)
+    d.feed(std::string_view(&c, 1));
+  const auto job = d.finish();
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->IP, "h");
+  EXPECT_EQ(job->ZPL, "z\xEF\xBF\xBD");
 }
 
 TEST(FirstValueEnd, SameEndWhateverThePieces) {
