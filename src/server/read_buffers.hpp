@@ -13,6 +13,10 @@ namespace qnet {
 
 class ReadBuffers {
 public:
+  // Room for every buffer kept, made once: giving one back (in a connection's destructor too)
+  // never allocates.
+  ReadBuffers() { free_.reserve(kKept); }
+
   // What a buffer holds when taken: most request heads fit.
   static constexpr std::size_t kSize = 4096;
   // A buffer grown past this by a large head or a body is let go rather than kept.
