@@ -233,6 +233,7 @@ TEST_F(ServerTest, RequestsAcrossIdleWaits) {
 TEST_F(ServerTest, ConnectionsTakeTurnsWithReadBuffers) {
   constexpr int kConns = 40;
   std::vector<std::unique_ptr<RawConn>> conns;
+  conns.reserve(kConns);
   for (int i = 0; i < kConns; ++i)
     conns.push_back(std::make_unique<RawConn>(port()));
   for (int round = 0; round < 3; ++round) {
