@@ -1,5 +1,5 @@
 // The job decoder: any bytes, no crash; decoded texts are valid UTF-8; the same job however the
-// body is cut into pieces.
+// body is cut into pieces, and the same whether the label text is scanned or parsed.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -29,10 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     d.feed(body.substr(0, data[0] % size));
     d.feed(body.substr(data[0] % size));
     const auto again = d.finish();
-    if (again.ok() != job.ok()) std::abort();
-    if (job && (again->IP != job->IP || again->Port != job->Port || again->Prefix != job->Prefix ||
-                again->ZPL != job->ZPL))
-      std::abort();
+    qprinter::JobDecoder parsed(size, false);
+    parsed.feed(body.substr(0, data[size - 1] % size));
+    parsed.feed(body.substr(data[size - 1] % size));
+    const auto reference = parsed.finish();
+    for (const auto *other : {&again, &reference}) {
+      if (other->ok() != job.ok()) std::abort();
+      if (job && ((*other)->IP != job->IP || (*other)->Port != job->Port ||
+                  (*other)->Prefix != job->Prefix || (*other)->ZPL != job->ZPL))
+        std::abort();
+    }
   }
   return 0;
 }

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.hpp"
 #include "platform/big_buffer.hpp"
 #include "printer/json_scan.hpp"
@@ -36,6 +40,83 @@ int hex4(std::string_view in, std::size_t i) {
       return -1;
   }
   return v;
+}
+
+// How many bytes from `p` on a JSON string holds as they are (up to `n`): all but '"', '\\' and
+// control characters. Sixteen are judged at once where SSE2 is there (every x86-64 processor).
+std::size_t plainRun(const char *p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop)); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < n && p[i] != '"' && p[i] != '\\' && static_cast<unsigned char>(p[i]) >= 0x20)
+    ++i;
+  return i;
+}
+
+void appendUTF8(std::string &out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// The escape at the start of `in` (a backslash), as the parser reads it, appended to `out`.
+// Returns its length; 0 when `in` ends before the escape does; npos when the parser would refuse
+// it. Surrogates come mended (see Mender): a high one here is followed by its low one.
+constexpr std::size_t kBadEscape = std::size_t(-1);
+std::size_t unescapeOne(std::string_view in, std::string &out) {
+  if (in.size() < 2) return 0;
+  char c = 0;
+  switch (in[1]) {
+  case '"': c = '"'; break;
+  case '\\': c = '\\'; break;
+  case '/': c = '/'; break;
+  case 'b': c = '\b'; break;
+  case 'f': c = '\f'; break;
+  case 'n': c = '\n'; break;
+  case 'r': c = '\r'; break;
+  case 't': c = '\t'; break;
+  case 'u': {
+    if (in.size() < 6) return 0;
+    const int cu = hex4(in, 2);
+    if (cu < 0 || (cu >= 0xDC00 && cu <= 0xDFFF)) return kBadEscape;
+    if (cu < 0xD800 || cu > 0xDBFF) {
+      appendUTF8(out, static_cast<std::uint32_t>(cu));
+      return 6;
+    }
+    if (in.size() < 12) return 0;
+    const int low = in[6] == '\\' && in[7] == 'u' ? hex4(in, 8) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) return kBadEscape;
+    appendUTF8(out, 0x10000U + ((static_cast<std::uint32_t>(cu) - 0xD800U) << 10U) +
+                        (static_cast<std::uint32_t>(low) - 0xDC00U));
+    return 12;
+  }
+  default: return kBadEscape;
+  }
+  out.push_back(c);
+  return 2;
 }
 
 // Two things the parser rejects that a job body may hold, rewritten on the way to it:
@@ -224,6 +305,8 @@ struct JobHandler {
   Field field = Field::None;
   std::string key;
   std::string text;
+  // The label text the decoder read itself; the string the parser gets in its place is empty.
+  std::string *scanned = nullptr;
 
   [[nodiscard]] bool atMember() const { return depth == 1; }
   bool wrongType() {
@@ -291,7 +374,11 @@ struct JobHandler {
     if (depth == 0) return topValue();
     if (!atMember()) return true;
     std::string v;
-    if (text.empty()) {
+    if (scanned) {
+      v = std::move(*scanned);
+      *scanned = std::string();
+      scanned = nullptr;
+    } else if (text.empty()) {
       qnet::reserveLarge(v, s.size());
       v.append(s.data(), s.size());
     } else {
@@ -344,15 +431,193 @@ json::parse_options parseOptions() {
   return opt;
 }
 
+// Follows the outline of the mended body just enough to find where a top-level member's string
+// value starts: the structure outside strings, the top-level object's keys, colons and commas.
+// What the parser refuses may be outlined wrongly: the parser fails on it all the same.
+class MemberOutline {
+public:
+  // Where in `s` such a value's opening quote is (s.size() when none). The string it opens is
+  // then taken as begun; stringEnded() tells when the decoder has read it to its end itself.
+  std::size_t feed(std::string_view s) {
+    std::size_t quote = 0; // see nextQuoteOrEscape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c != '"') {
+          const std::size_t j = nextQuoteOrEscape(s, i, quote);
+          if (inKey_) keyLength_ += j - i;
+          i = j - 1;
+          continue;
+        } else {
+          inString_ = false;
+          if (inKey_) next_ = keyLength_ <= kKeyMax ? Next::Colon : Next::Other;
+          inKey_ = false;
+          continue;
+        }
+        if (inKey_) ++keyLength_;
+        continue;
+      }
+      switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': continue; // white space keeps what comes next
+      case '"':
+        inString_ = started_ = true;
+        if (depth_ == 1 && topObject_ && next_ == Next::Key) {
+          inKey_ = true;
+          keyLength_ = 0;
+        } else if (depth_ == 1 && topObject_ && next_ == Next::Value) {
+          next_ = Next::Other;
+          return i;
+        }
+        next_ = Next::Other;
+        continue;
+      case ':': next_ = next_ == Next::Colon ? Next::Value : Next::Other; continue;
+      case ',': next_ = depth_ == 1 ? Next::Key : Next::Other; continue;
+      case '{':
+        if (depth_ == 0) topObject_ = !started_;
+        started_ = true;
+        next_ = ++depth_ == 1 ? Next::Key : Next::Other;
+        continue;
+      case '[':
+        started_ = true;
+        ++depth_;
+        next_ = Next::Other;
+        continue;
+      case '}':
+      case ']':
+        --depth_;
+        next_ = Next::Other;
+        continue;
+      default:
+        started_ = true;
+        next_ = Next::Other;
+        continue;
+      }
+    }
+    return s.size();
+  }
+  void stringEnded() { inString_ = false; }
+
+private:
+  // The longest key that can name a field: three letters, each written as an escape.
+  static constexpr std::size_t kKeyMax = 18;
+  enum class Next { Other, Key, Colon, Value };
+  int depth_ = 0;
+  bool started_ = false, topObject_ = false, inString_ = false, escaped_ = false, inKey_ = false;
+  std::size_t keyLength_ = 0;
+  Next next_ = Next::Other;
+};
+
 } // namespace
 
 struct JobDecoder::Impl {
-  explicit Impl(std::size_t declared) : declared(declared), parser(parseOptions()) {}
+  Impl(std::size_t declared, bool scanLabel)
+      : declared(declared), scanLabel(scanLabel), parser(parseOptions()) {}
+
+  // Mended bytes. The label text, a top-level member's string that is most of a job and full of
+  // escapes, the decoder reads itself (the parser goes byte by byte after a string's first
+  // escape); everything else goes to the parser.
+  void take(std::string_view s) {
+    if (!scanLabel) {
+      batch(s);
+      return;
+    }
+    while (!s.empty() && !stopped) {
+      if (scanning) {
+        s.remove_prefix(scan(s));
+        continue;
+      }
+      const std::size_t at = outline.feed(s);
+      batch(s.substr(0, at));
+      if (at == s.size()) return;
+      // A top-level member's string value starts at `at`: the parser, given all before it, has
+      // read its key.
+      s.remove_prefix(at + 1);
+      flush();
+      if (stopped) return;
+      const auto &h = parser.handler();
+      if (h.depth == 1 && h.field == Field::ZPL) {
+        scanning = true;
+      } else {
+        batch(std::string_view("\""));
+      }
+    }
+  }
+
+  // Reads on in the label text: returns the bytes of `s` used (all of them unless the text ends).
+  std::size_t scan(std::string_view s) {
+    std::size_t i = 0;
+    if (!held.empty()) { // an escape cut by the previous segment's end
+      std::string joint = std::move(held);
+      held.clear();
+      const std::size_t heldSize = joint.size();
+      joint.append(s.substr(0, 12));
+      std::string one;
+      const std::size_t n = unescapeOne(joint, one);
+      if (n == kBadEscape) return refuse(s);
+      keep(one);
+      if (n == 0) {
+        held = std::move(joint);
+        parsed += s.size();
+        return s.size();
+      }
+      i = n - heldSize;
+    }
+    while (i < s.size()) {
+      const std::size_t run = plainRun(s.data() + i, s.size() - i);
+      keep(s.substr(i, run));
+      i += run;
+      if (i == s.size()) break;
+      if (s[i] == '"') { // the end of the text: the parser gets an empty string in its place
+        parsed += i + 1;
+        scanning = false;
+        outline.stringEnded();
+        parser.handler().scanned = &label;
+        parse(std::string_view("\"\""), true);
+        return i + 1;
+      }
+      if (s[i] != '\\') return refuse(s); // a control character
+      std::string one; // what the escape stands for, at most four bytes (no allocation)
+      const std::size_t n = unescapeOne(s.substr(i), one);
+      if (n == kBadEscape) return refuse(s);
+      if (n == 0) {
+        held.assign(s.substr(i));
+        break;
+      }
+      keep(one);
+      i += n;
+    }
+    parsed += s.size();
+    return s.size();
+  }
+  // What the parser would refuse: the body is not a job.
+  std::size_t refuse(std::string_view s) {
+    invalid = stopped = true;
+    return s.size();
+  }
+  // The label text's room is not taken at once for a length merely declared: the first room is
+  // bounded, then it doubles as the bytes come, up to what of the body is still to come.
+  void keep(std::string_view s) {
+    if (const std::size_t need = label.size() + s.size(); need > label.capacity()) {
+      const std::size_t room = declared > parsed ? declared - parsed : 0;
+      if (room > 0) {
+        const std::size_t grown = std::max(label.capacity() * 2, kFirstRoom);
+        qnet::reserveLarge(label, std::max(need, std::min(grown, room)), false);
+      }
+    }
+    label.append(s);
+  }
 
   // Gathers mended bytes for the parser. Each call resumes the parser through every level of
   // nesting it is in, so tiny pieces (a body trickled in, or a mend's segments) go to it
   // together: its cost stays per byte, never per piece times depth.
-  void take(std::string_view s) {
+  void batch(std::string_view s) {
     if (stopped) return;
     if (s.size() >= kBatch) {
       flush();
@@ -379,16 +644,23 @@ struct JobDecoder::Impl {
 
   static constexpr std::size_t kBatch = std::size_t{64} << 10;
   std::size_t declared;
-  std::size_t parsed = 0;
-  std::string pending; // less than kBatch bytes not yet parsed
+  bool scanLabel;
+  std::size_t parsed = 0; // mended bytes parsed or scanned
+  std::string pending;    // less than kBatch bytes not yet parsed
   json::basic_parser<JobHandler> parser;
   json::error_code ec;
   bool stopped = false;
+  bool invalid = false;  // the scan met what the parser refuses
+  bool scanning = false; // within the label text
+  std::string held;      // the start of an escape in it, cut by a segment's end
+  std::string label;     // the label text so far
+  MemberOutline outline;
   Mender mender;
   FirstValueEnd end;
 };
 
-JobDecoder::JobDecoder(std::size_t declared) : impl_(std::make_unique<Impl>(declared)) {}
+JobDecoder::JobDecoder(std::size_t declared, bool scanLabel)
+    : impl_(std::make_unique<Impl>(declared, scanLabel)) {}
 JobDecoder::~JobDecoder() = default;
 
 bool JobDecoder::feed(std::string_view piece) {
@@ -405,7 +677,7 @@ qnet::Result<previewRequest> JobDecoder::finish() {
     d.parse({}, false);
   }
   const auto &p = d.parser;
-  if ((d.ec && !(d.ec == json::error::extra_data && p.done())) || !p.done() ||
+  if (d.invalid || (d.ec && !(d.ec == json::error::extra_data && p.done())) || !p.done() ||
       p.handler().typeError)
     return qnet::fail("Invalid JSON body");
   return std::move(d.parser.handler().job);

@@ -43,7 +43,9 @@ qnet::Result<previewRequest> decodeJob(std::string_view body);
 class JobDecoder {
 public:
   // `declared`: the body's declared length (0: none), the most a label text's room grows to.
-  explicit JobDecoder(std::size_t declared);
+  // `scanLabel` false: every string goes through the JSON parser, as the label text did before
+  // the decoder read it itself (the reference the tests hold that scan to).
+  explicit JobDecoder(std::size_t declared, bool scanLabel = true);
   ~JobDecoder();
   JobDecoder(const JobDecoder &) = delete;
   JobDecoder &operator=(const JobDecoder &) = delete;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "printer/job.hpp"
@@ -230,5 +232,100 @@ TEST(FirstValueEnd, SameEndWhateverThePieces) {
         EXPECT_EQ(doneAfter, std::min(((want - 1) / k + 1) * k, body.size()));
       }
     }
+  }
+}
+
+namespace {
+bool sameJob(const qnet::Result<previewRequest> &a, const qnet::Result<previewRequest> &b) {
+  if (a.ok() != b.ok()) return false;
+  return !a.ok() ||
+         (a->IP == b->IP && a->Port == b->Port && a->Prefix == b->Prefix && a->ZPL == b->ZPL);
+}
+
+// The body decoded in pieces cut at `cuts` (ascending), the label text scanned or parsed.
+qnet::Result<previewRequest> decodeCut(std::string_view body, const std::vector<std::size_t> &cuts,
+                                       bool scanLabel) {
+  JobDecoder d(body.size(), scanLabel);
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    d.feed(body.substr(at, cut - at));
+    at = cut;
+  }
+  d.feed(body.substr(at));
+  return d.finish();
+}
+} // namespace
+
+TEST(JobDecoder, LabelScanSameAsTheParserAtEveryCut) {
+  // Every kind of escape and refusal within the label text, and keys that do or do not name it.
+  const std::string cases[] = {
+      R"({"zpl":"a\"b\\c\/d\be\ff\ng\rh\ti\u0041\u00e9\u20ac\ud83d\ude00\u0000j"})",
+      R"({"ZPL":"\ud800x\udc00\ud800\ud800\udc00","ip":"h","zpl":null})",
+      R"({"\u005apl":"a\nb","z\u0070l":"c"} {"zpl":"d"})",
+      "{\"zpl\":\"a\xff\xc3\xa9\\u00c3\xa9\xe2\x82\"}",
+      "{\"zpl\":\"a\tb\"}",
+      "{\"zpl\":\"a\x7f\x1f\"}",
+      R"({"zpl":"a\x"})",
+      R"({"zpl":"a\u12G4"})",
+      R"({"zpl":"a\n)",
+      R"({"zpl" : "x", "zpl":1})",
+      R"({"zpl":"x","zpl":"y"})",
+      R"({"n":{"zpl":"x"},"a":["zpl","y"],"zpl":"z"})",
+      R"(["zpl",{"zpl":"x"}])",
+      R"({"zpl":"a","b" "c"})",
+      R"({"zp":"a","zpla":"b","zpl\u0000":"c"})",
+  };
+  for (const auto &body : cases) {
+    const auto want = decodeCut(body, {}, false);
+    EXPECT_TRUE(sameJob(decodeCut(body, {}, true), want)) << body;
+    for (std::size_t a = 0; a <= body.size(); ++a)
+      for (std::size_t b = a; b <= body.size(); ++b)
+        EXPECT_TRUE(sameJob(decodeCut(body, {a, b}, true), want))
+            << body << " cut at " << a << ", " << b;
+  }
+}
+
+TEST(JobDecoder, LabelScanSameAsTheParserOnRandomBodies) {
+  // Bodies put together from parts a job may hold (and some it may not), perhaps broken off,
+  // decoded in random pieces both ways.
+  const std::vector<std::string> keys = {R"("zpl")",    R"("Zpl")",  R"("\u007apl")", R"("ip")",
+                                         R"("prefix")", R"("port")", R"("x")",        R"("zp")"};
+  const std::vector<std::string> bits = {"^XA^FO0,0",  R"(\n)",
+                                         R"(\")",      R"(\\)",
+                                         R"(\/)",      R"(\u0041)",
+                                         R"(\u00e9)",  R"(\ud83d\ude00)",
+                                         R"(\ud800)",  R"(\udc00)",
+                                         R"(\u12G4)",  R"(\q)",
+                                         "\x01",       "\xff",
+                                         "\xc3\xa9",   "\xe2\x82",
+                                         "00FF3C7E81", std::string(40, 'A')};
+  const std::vector<std::string> others = {"null", "80",        "8e1",           "1e99999",
+                                           "true", "[1,\"a\"]", R"({"zpl":"n"})"};
+  std::mt19937 rng(25);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 4000; ++round) {
+    std::string body = pick(20) == 0 ? " [" : " {";
+    const std::size_t members = 1 + pick(4);
+    for (std::size_t m = 0; m < members; ++m) {
+      if (m > 0) body += pick(2) ? "," : " , ";
+      body += keys[pick(keys.size())] + (pick(2) ? ":" : " : ");
+      if (pick(4) == 0) {
+        body += others[pick(others.size())];
+        continue;
+      }
+      body += '"';
+      for (std::size_t k = pick(12); k > 0; --k)
+        body += bits[pick(bits.size())];
+      body += '"';
+    }
+    body += pick(20) == 0 ? "]" : "}";
+    if (pick(3) == 0) body += R"( {"zpl":"after"})";
+    if (pick(6) == 0) body.resize(pick(body.size() + 1));
+    const auto want = decodeCut(body, {}, false);
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = pick(4); k > 0; --k)
+      cuts.push_back(pick(body.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    EXPECT_TRUE(sameJob(decodeCut(body, cuts, true), want)) << body;
   }
 }
