@@ -43,23 +43,31 @@ int hex4(std::string_view in, std::size_t i) {
 }
 
 // How many bytes from `p` on a JSON string holds as they are (up to `n`): all but '"', '\\' and
-// control characters. Sixteen are judged at once where SSE2 is there (every x86-64 processor).
-std::size_t plainRun(const char *p, std::size_t n) {
+// control characters. Sets `high` when one of them is not ASCII. Sixteen are judged at once
+// where SSE2 is there (every x86-64 processor).
+std::size_t plainRun(const char *p, std::size_t n, bool &high) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i any = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
     const __m128i stop =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop)); m != 0)
-      return i + static_cast<std::size_t>(__builtin_ctz(m));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop)); m != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctz(m));
+      if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1U << at) - 1)) != 0) high = true;
+      i += at;
+      break;
+    }
+    any = _mm_or_si128(any, v);
   }
+  if (_mm_movemask_epi8(any) != 0) high = true;
 #endif
-  while (i < n && p[i] != '"' && p[i] != '\\' && static_cast<unsigned char>(p[i]) >= 0x20)
-    ++i;
+  for (; i < n && p[i] != '"' && p[i] != '\\' && static_cast<unsigned char>(p[i]) >= 0x20; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) high = true;
   return i;
 }
 
@@ -307,6 +315,8 @@ struct JobHandler {
   std::string text;
   // The label text the decoder read itself; the string the parser gets in its place is empty.
   std::string *scanned = nullptr;
+  // Its bytes beyond ASCII all came from escapes, each a whole character: it is valid UTF-8.
+  bool scannedValid = false;
 
   [[nodiscard]] bool atMember() const { return depth == 1; }
   bool wrongType() {
@@ -374,10 +384,12 @@ struct JobHandler {
     if (depth == 0) return topValue();
     if (!atMember()) return true;
     std::string v;
+    bool valid = false;
     if (scanned) {
       v = std::move(*scanned);
       *scanned = std::string();
       scanned = nullptr;
+      valid = scannedValid;
     } else if (text.empty()) {
       qnet::reserveLarge(v, s.size());
       v.append(s.data(), s.size());
@@ -386,7 +398,7 @@ struct JobHandler {
       v = std::move(text);
       text = std::string();
     }
-    v = fixUTF8(std::move(v));
+    if (!valid) v = fixUTF8(std::move(v));
     switch (field) {
     case Field::IP: job.IP = std::move(v); break;
     case Field::Prefix: job.Prefix = std::move(v); break;
@@ -570,7 +582,7 @@ struct JobDecoder::Impl {
       i = n - heldSize;
     }
     while (i < s.size()) {
-      const std::size_t run = plainRun(s.data() + i, s.size() - i);
+      const std::size_t run = plainRun(s.data() + i, s.size() - i, high);
       keep(s.substr(i, run));
       i += run;
       if (i == s.size()) break;
@@ -579,6 +591,8 @@ struct JobDecoder::Impl {
         scanning = false;
         outline.stringEnded();
         parser.handler().scanned = &label;
+        parser.handler().scannedValid = !high;
+        high = false;
         parse(std::string_view("\"\""), true);
         return i + 1;
       }
@@ -602,13 +616,21 @@ struct JobDecoder::Impl {
     return s.size();
   }
   // The label text's room is not taken at once for a length merely declared: the first room is
-  // bounded, then it doubles as the bytes come, up to what of the body is still to come.
+  // bounded; once the text has outgrown it, the room is what of the body may still come (huge
+  // pages where the system allows, taken as written). One move of the first room, not a copy at
+  // each doubling.
   void keep(std::string_view s) {
     if (const std::size_t need = label.size() + s.size(); need > label.capacity()) {
-      const std::size_t room = declared > parsed ? declared - parsed : 0;
-      if (room > 0) {
-        const std::size_t grown = std::max(label.capacity() * 2, kFirstRoom);
-        qnet::reserveLarge(label, std::max(need, std::min(grown, room)), false);
+      const std::size_t rest = declared > parsed ? declared - parsed : 0;
+      if (rest > 0) {
+        const std::size_t most = label.size() + rest;
+        const std::size_t want =
+            std::max(need, label.size() < kFirstRoom ? std::min(kFirstRoom, most) : most);
+        // An empty string's room is made exactly as asked (a full one would at least double).
+        std::string grown;
+        qnet::reserveLarge(grown, want, false);
+        grown.append(label);
+        label = std::move(grown);
       }
     }
     label.append(s);
@@ -654,6 +676,7 @@ struct JobDecoder::Impl {
   bool scanning = false; // within the label text
   std::string held;      // the start of an escape in it, cut by a segment's end
   std::string label;     // the label text so far
+  bool high = false;     // some byte of it as it came is not ASCII
   MemberOutline outline;
   Mender mender;
   FirstValueEnd end;
