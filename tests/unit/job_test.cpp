@@ -70,8 +70,14 @@ TEST(PrinterFormFor, SameAsTheStepsOneAfterAnother) {
       everyByte,
   };
   for (const auto &in : cases)
-    for (const auto v : {FormVariant::Print, FormVariant::Preview})
-      EXPECT_EQ(printerFormFor(in, v), printerForm(encodeZPL(cleanZPL(in)), v)) << in.substr(0, 40);
+    for (const auto v : {FormVariant::Print, FormVariant::Preview}) {
+      const std::string form = printerFormFor(in, v);
+      EXPECT_EQ(form, printerForm(encodeZPL(cleanZPL(in)), v)) << in.substr(0, 40);
+      // Measured exactly: its one allocation is its size (a short string's room is fixed).
+      if (form.size() > 2 * sizeof(std::string)) {
+        EXPECT_EQ(form.capacity(), form.size());
+      }
+    }
 }
 
 TEST(DecodeJob, Table) {
