@@ -196,3 +196,24 @@ TEST_F(PrintTest, BodyCutAfterTheJobStillPrints) {
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "Invalid JSON body\n");
 }
+
+// Jobs one after another on a kept-alive connection, the second right behind the first: each
+// body is read up to its end and no further.
+TEST_F(PrintTest, JobsBackToBackOnOneConnection) {
+  start();
+  const std::string body = job("^XA^XZ", "");
+  const std::string request = fmt::format(
+      "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  RawConn c(port());
+  c.send(request + request);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  c.send(request);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(sim_.received().size(), 3u);
+}

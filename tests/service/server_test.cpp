@@ -210,6 +210,11 @@ TEST_F(ServerTest, RequestsAcrossIdleWaits) {
       {{get("/?n=3") + longHead.substr(0, 100), {"xxx"}}, {longHead.substr(100), {"x"}}},
       {{hugeHead, {"xx"}}}, // a grown buffer
       {{post + body.substr(0, 10), {}}, {body.substr(10) + get("/?n=1"), {body, "x"}}},
+      // A body read where it lies in the buffer, the next request right behind it; one left
+      // unread, dropped before the next request.
+      {{post + body + get("/?n=2"), {body, "xx"}}},
+      {{"POST /?n=3 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nbbbbb" + get("/?n=1"),
+        {"xxx", "x"}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     RawConn c(port());
