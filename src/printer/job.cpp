@@ -90,41 +90,45 @@ void appendUTF8(std::string &out, std::uint32_t cp) {
   }
 }
 
+// What a two-byte escape's second byte stands for ('\\0' when it is not one).
+char simpleEscape(char c) {
+  switch (c) {
+  case '"': return '"';
+  case '\\': return '\\';
+  case '/': return '/';
+  case 'b': return '\b';
+  case 'f': return '\f';
+  case 'n': return '\n';
+  case 'r': return '\r';
+  case 't': return '\t';
+  default: return '\0';
+  }
+}
+
 // The escape at the start of `in` (a backslash), as the parser reads it, appended to `out`.
 // Returns its length; 0 when `in` ends before the escape does; npos when the parser would refuse
 // it. Surrogates come mended (see Mender): a high one here is followed by its low one.
 constexpr std::size_t kBadEscape = std::size_t(-1);
 std::size_t unescapeOne(std::string_view in, std::string &out) {
   if (in.size() < 2) return 0;
-  char c = 0;
-  switch (in[1]) {
-  case '"': c = '"'; break;
-  case '\\': c = '\\'; break;
-  case '/': c = '/'; break;
-  case 'b': c = '\b'; break;
-  case 'f': c = '\f'; break;
-  case 'n': c = '\n'; break;
-  case 'r': c = '\r'; break;
-  case 't': c = '\t'; break;
-  case 'u': {
-    if (in.size() < 6) return 0;
-    const int cu = hex4(in, 2);
-    if (cu < 0 || (cu >= 0xDC00 && cu <= 0xDFFF)) return kBadEscape;
-    if (cu < 0xD800 || cu > 0xDBFF) {
-      appendUTF8(out, static_cast<std::uint32_t>(cu));
-      return 6;
-    }
-    if (in.size() < 12) return 0;
-    const int low = in[6] == '\\' && in[7] == 'u' ? hex4(in, 8) : -1;
-    if (low < 0xDC00 || low > 0xDFFF) return kBadEscape;
-    appendUTF8(out, 0x10000U + ((static_cast<std::uint32_t>(cu) - 0xD800U) << 10U) +
-                        (static_cast<std::uint32_t>(low) - 0xDC00U));
-    return 12;
+  if (const char c = simpleEscape(in[1]); c != '\0') {
+    out.push_back(c);
+    return 2;
   }
-  default: return kBadEscape;
+  if (in[1] != 'u') return kBadEscape;
+  if (in.size() < 6) return 0;
+  const int cu = hex4(in, 2);
+  if (cu < 0 || (cu >= 0xDC00 && cu <= 0xDFFF)) return kBadEscape;
+  if (cu < 0xD800 || cu > 0xDBFF) {
+    appendUTF8(out, static_cast<std::uint32_t>(cu));
+    return 6;
   }
-  out.push_back(c);
-  return 2;
+  if (in.size() < 12) return 0;
+  const int low = in[6] == '\\' && in[7] == 'u' ? hex4(in, 8) : -1;
+  if (low < 0xDC00 || low > 0xDFFF) return kBadEscape;
+  appendUTF8(out, 0x10000U + ((static_cast<std::uint32_t>(cu) - 0xD800U) << 10U) +
+                      (static_cast<std::uint32_t>(low) - 0xDC00U));
+  return 12;
 }
 
 // Two things the parser rejects that a job body may hold, rewritten on the way to it:
@@ -597,6 +601,13 @@ struct JobDecoder::Impl {
         return i + 1;
       }
       if (s[i] != '\\') return refuse(s); // a control character
+      // The usual escape (a picture's line end) straight in while there is room.
+      if (const char c = i + 1 < s.size() ? simpleEscape(s[i + 1]) : '\0';
+          c != '\0' && label.size() < label.capacity()) {
+        label.push_back(c);
+        i += 2;
+        continue;
+      }
       std::string one; // what the escape stands for, at most four bytes (no allocation)
       const std::size_t n = unescapeOne(s.substr(i), one);
       if (n == kBadEscape) return refuse(s);
