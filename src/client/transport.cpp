@@ -1,10 +1,9 @@
 #include "client/transport.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.hpp"
 #include "client/dial.hpp"
@@ -26,6 +25,15 @@ const ProxySettings &environmentProxies() {
 
 // A request head's storage is kept by its connection up to this size.
 constexpr std::size_t kKeptHead = std::size_t{4} * 1024;
+
+// Whether nothing has arrived on an idle connection: no byte, no end, no error. (The socket does
+// not block, so an empty one answers at once that it would.)
+bool quiet(ClientConn &wire) {
+  std::array<char, 1> byte{};
+  error_code ec;
+  wire.socket().receive(asio::buffer(byte), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
@@ -100,8 +108,8 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
   const DialPlan plan{*place, proxy ? &*proxy : nullptr, url.scheme == "https", req.caFile,
                       hop.redirected ? req.selfPort : std::uint16_t{0}};
   for (;;) {
-    st.conn = co_await take(key);
-    if (deadline.timedOut()) { // (passed while it was taken: nothing would end what follows)
+    st.conn = take(key);
+    if (deadline.timedOut()) { // (passed before a resend: nothing would end what follows)
       if (st.conn) st.conn->wire.close();
       st.conn.reset();
       co_return fail(std::string(cause::kHeadTimeout));
@@ -138,23 +146,21 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
 
 // ---- the idle pool -------------------------------------------------------------------------
 
-asio::awaitable<std::shared_ptr<PooledConn>> Transport::take(const PoolKey &key) {
+std::shared_ptr<PooledConn> Transport::take(const PoolKey &key) {
   for (;;) {
     auto it = std::find_if(idle_.rbegin(), idle_.rend(),
                            [&](const auto &c) { return key.matches(c->key); });
-    if (it == idle_.rend()) co_return nullptr;
+    if (it == idle_.rend()) return nullptr;
     auto conn = std::move(*it);
     idle_.erase(std::next(it).base());
     // The peer may have closed the connection or spoken unasked, the loop not having run the
     // watch's completion yet (the readiness queued, or in the kernel and not yet polled), and
-    // cancelling the watch now would hide it. Two turns through the loop's queue: the first
-    // lets a poll for readiness run, the second what that poll (or an earlier one) queued. No
-    // system call of our own; bytes that arrive later are the race every client has (an
+    // cancelling the watch now would hide it: one peek that does not wait asks the socket itself
+    // (one system call, where two trips through the loop's queue, to let a poll run and then
+    // what it queued, cost two). Bytes that arrive later are the race every client has (an
     // idempotent request that gets no answer byte on a reused connection is sent again).
     // (A watch that completes closes its connection.)
-    for (int turn = 0; turn < 2 && !conn->wire.closed() && !shut_; ++turn)
-      co_await asio::post(io_, asio::use_awaitable);
-    if (conn->wire.closed() || shut_) {
+    if (conn->wire.closed() || shut_ || !quiet(conn->wire)) {
       conn->wire.close();
       continue;
     }
@@ -162,7 +168,7 @@ asio::awaitable<std::shared_ptr<PooledConn>> Transport::take(const PoolKey &key)
     error_code ignored;
     conn->wire.socket().cancel(ignored);
     conn->reused = true;
-    co_return conn;
+    return conn;
   }
 }
 

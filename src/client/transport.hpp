@@ -94,9 +94,8 @@ public:
   static constexpr std::chrono::seconds kIdleTime{90};
 
 private:
-  // An idle connection for `key` that is still quiet as far as the loop can know, or none (two
-  // trips through the loop's queue first, no system call).
-  asio::awaitable<std::shared_ptr<PooledConn>> take(const PoolKey &key);
+  // An idle connection for `key` that is still quiet (its socket asked once), or none.
+  std::shared_ptr<PooledConn> take(const PoolKey &key);
   void watch(const std::shared_ptr<PooledConn> &conn);
   void drop(const PooledConn *conn);
   void scheduleExpiry();
