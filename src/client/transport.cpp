@@ -61,52 +61,64 @@ bool PoolKey::matches(std::string_view key) const {
   return key == roots;
 }
 
-asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadline &deadline) {
+Status Transport::prepare(const Hop &hop, HopState &st) {
   const ParsedURL &url = hop.url;
   const ClientRequest &req = hop.req;
   auto place = placeOf(url);
-  if (!place) co_return std::move(place).failure();
+  if (!place) return std::move(place).failure();
+  st.place = *std::move(place);
   const auto &settings = proxies_ ? *proxies_ : environmentProxies();
-  const auto proxy = settings.choose(url.scheme, place->host, place->port);
+  st.proxy = settings.choose(url.scheme, st.place.host, st.place.port);
+  const auto &proxy = st.proxy;
   // A name with no ASCII form is found nowhere; a proxy would be handed a Host it cannot read.
-  if (!place->badName.empty())
-    co_return fail(proxy ? place->badName : cause::lookup(place->host, {}));
+  if (!st.place.badName.empty())
+    return fail(proxy ? st.place.badName : cause::lookup(st.place.host, {}));
   const bool absoluteForm =
       proxy && url.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
   // (Connections made with other trusted roots are not the same connections.)
   const bool tls = url.scheme == "https" || (proxy && proxy->scheme == "https");
-  const PoolKey key{url.scheme, proxy ? std::string_view(proxy->display) : std::string_view(),
-                    absoluteForm ? std::string_view() : std::string_view(place->hostPort),
-                    tls ? std::string_view(req.caFile) : std::string_view()};
+  st.key = {url.scheme, proxy ? std::string_view(proxy->display) : std::string_view(),
+            absoluteForm ? std::string_view() : std::string_view(st.place.hostPort),
+            tls ? std::string_view(req.caFile) : std::string_view()};
 
-  std::string target = escapedPath(url);
+  std::string &target = st.target;
+  target = escapedPath(url);
   if (target.empty()) target = "/";
   if (url.hasQuery) target += "?" + url.query;
-  std::string host = hostField(url.host);
-  if (place->renamed) {
+  std::string &host = st.host;
+  host = hostField(url.host);
+  if (st.place.renamed) {
     const auto colon = host.rfind(':');
-    host = place->host + (colon == std::string::npos ? "" : host.substr(colon));
+    host = st.place.host + (colon == std::string::npos ? "" : host.substr(colon));
   }
   if (absoluteForm) target.insert(0, "http://" + host);
   // Basic credentials from the URL's user information, unless the caller's own Authorization
   // (not dropped on the way to another host) has a value.
   const std::string *own = hop.stripSensitive ? nullptr : findField(req.headers, "Authorization");
-  const std::string credentials =
+  st.credentials =
       url.hasUser && (!own || own->empty()) ? basicAuth(url.username, url.password) : std::string();
   st.askedGzip = req.gzip && !ownEncoding(req.headers) && hop.method != "HEAD";
-  const RequestHead head{
+  st.head = RequestHead{
       .method = hop.method,
       .target = target,
       .host = host,
       .length = declaredLength(hop.method, hop.body.size()),
-      .authorization = credentials,
+      .authorization = st.credentials,
       .fields = &req.headers,
       .dropSensitive = hop.stripSensitive,
       .askGzip = st.askedGzip,
       .proxyAuthorization = absoluteForm ? std::string_view(proxy->auth) : std::string_view(),
   };
+  return {};
+}
 
-  const DialPlan plan{*place, proxy ? &*proxy : nullptr, url.scheme == "https", req.caFile,
+asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadline &deadline) {
+  if (auto s = prepare(hop, st); !s) co_return s;
+  const ParsedURL &url = hop.url;
+  const ClientRequest &req = hop.req;
+  const PoolKey &key = st.key;
+  const RequestHead &head = st.head;
+  const DialPlan plan{st.place, st.proxy ? &*st.proxy : nullptr, url.scheme == "https", req.caFile,
                       hop.redirected ? req.selfPort : std::uint16_t{0}};
   for (;;) {
     st.conn = take(key);
