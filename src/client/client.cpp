@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.hpp"
 #include "client/errors.hpp"
@@ -65,46 +66,82 @@ std::size_t Client::idleConnections() const { return impl_->transport.idle(); }
 
 void Client::useProxies(const ProxySettings &settings) { impl_->transport.useProxies(settings); }
 
-// The redirect policy: what is followed, how often, where to, and what goes along.
+namespace {
+
+// The exchange aimed at the request's URL, its time limit set; or why it cannot start.
+std::optional<ClientError> begin(Exchange &ex) {
+  const ClientRequest &req = ex.request();
+  auto parsed = parseURL(req.url);
+  if (!parsed) return ClientError{parseFailure(req.url)};
+  parsed->host = hostField(parsed->host);
+  if (auto s = ex.aim(std::move(*parsed)); !s) return ex.fail(s.error());
+  if (req.timeout.count() > 0) ex.limit(req.timeout);
+  return std::nullopt;
+}
+
+// What follows an answer: it is the one handed back, the exchange fails, or a redirect is
+// followed (the exchange already aimed at its place, once what is left of the answer is read).
+struct Turn {
+  enum Kind { Answer, Failure, Follow } kind = Answer;
+  ClientError error; // Failure
+  Status aimed;      // Follow: how aiming went (told after the answer's rest is read)
+};
+
+Turn failed(ClientError error) {
+  Turn t;
+  t.kind = Turn::Failure;
+  t.error = std::move(error);
+  return t;
+}
+
+// The redirect policy: what is followed, how often, where to, and what goes along. (Worked
+// out here, not in the coroutine: the URLs on the way would enlarge its frame past what the
+// loop's allocator recycles.)
+Turn nextTurn(Exchange &ex, const std::string &firstHost) {
+  const ClientRequest &req = ex.request();
+  const int status = ex.status();
+  const std::string *loc = findField(ex.headers(), "Location");
+  if (!isRedirect(status) || !loc || loc->empty()) return {};
+  auto ref = parseURL(*loc);
+  if (!ref)
+    return failed(ex.fail(fmt::format("failed to parse Location header {}: {}",
+                                      quote(redactPassword(*loc)), parseFailure(*loc))));
+  if (!req.followRedirects) return {};
+  std::string rawLoc = *loc;
+  if (ex.requests() >= 10) {
+    ex.name(std::move(rawLoc));
+    return failed(ex.fail("stopped after 10 redirects"));
+  }
+  ParsedURL next = resolveReference(ex.target(), *ref);
+  if (req.selfPort != 0 && leadsToSelf(next, req.selfPort)) {
+    ex.name(std::move(rawLoc));
+    return failed(ex.fail(std::string(cause::kSelfRedirect)));
+  }
+  const bool away =
+      next.host != firstHost && !isDomainOrSubdomain(plainHost(next.host), plainHost(firstHost));
+  if (away) ex.stripSensitive();
+  Turn turn;
+  turn.kind = Turn::Follow;
+  turn.aimed = ex.aim(std::move(next));
+  if ((status == 301 || status == 302 || status == 303) && ex.method() != "GET" &&
+      ex.method() != "HEAD")
+    ex.asGet();
+  return turn;
+}
+
+} // namespace
+
 asio::awaitable<ClientResult> Client::send(ClientRequest request) {
   auto ex = std::make_shared<Exchange>(*impl_, std::move(request));
-  const ClientRequest &req = ex->request();
-  auto parsed = parseURL(req.url);
-  if (!parsed) co_return ClientError{parseFailure(req.url)};
-  parsed->host = hostField(parsed->host);
-  if (auto s = ex->aim(std::move(*parsed)); !s) co_return ex->fail(s.error());
-  if (req.timeout.count() > 0) ex->limit(req.timeout);
+  if (auto error = begin(*ex)) co_return *std::move(error);
   const std::string firstHost = ex->target().host;
-
   for (;;) {
     if (auto s = co_await ex->roundTrip(); !s) co_return ex->fail(s.error());
-    const int status = ex->status();
-    const std::string *loc = findField(ex->headers(), "Location");
-    if (!isRedirect(status) || !loc || loc->empty()) break;
-    auto ref = parseURL(*loc);
-    if (!ref)
-      co_return ex->fail(fmt::format("failed to parse Location header {}: {}",
-                                     quote(redactPassword(*loc)), parseFailure(*loc)));
-    if (!req.followRedirects) break;
-    std::string rawLoc = *loc;
-    if (ex->requests() >= 10) {
-      ex->name(std::move(rawLoc));
-      co_return ex->fail("stopped after 10 redirects");
-    }
-    ParsedURL next = resolveReference(ex->target(), *ref);
-    if (req.selfPort != 0 && leadsToSelf(next, req.selfPort)) {
-      ex->name(std::move(rawLoc));
-      co_return ex->fail(std::string(cause::kSelfRedirect));
-    }
+    Turn turn = nextTurn(*ex, firstHost);
+    if (turn.kind == Turn::Answer) break;
+    if (turn.kind == Turn::Failure) co_return std::move(turn.error);
     co_await ex->leave();
-    const bool away =
-        next.host != firstHost && !isDomainOrSubdomain(plainHost(next.host), plainHost(firstHost));
-    if (away) ex->stripSensitive();
-    auto aimed = ex->aim(std::move(next));
-    if ((status == 301 || status == 302 || status == 303) && ex->method() != "GET" &&
-        ex->method() != "HEAD")
-      ex->asGet();
-    if (!aimed) co_return ex->fail(aimed.error());
+    if (!turn.aimed) co_return ex->fail(std::move(turn.aimed).error());
   }
   ex->settle();
   co_return ClientResponse(std::move(ex));

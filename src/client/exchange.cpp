@@ -37,17 +37,25 @@ ClientError Exchange::fail(std::string cause) const {
                        deadline_.timedOut(), true};
   if (deadline_.timedOut()) cause = cause::kHeadTimeout;
   return ClientError{
-      fmt::format("{} {}: {}", methodWord(req_.method), quote(redactURL(urlText_)), cause),
+      fmt::format("{} {}: {}", methodWord(req_.method), quote(redactURL(url())), cause),
       deadline_.timedOut(), false};
 }
 
 Status Exchange::aim(ParsedURL url) {
   url_ = std::move(url);
-  urlText_ = writeURL(url_);
+  urlWritten_ = false;
   if (url_.scheme != "http" && url_.scheme != "https")
     return qnet::fail(fmt::format("unsupported protocol scheme {}", quote(url_.scheme)));
   if (url_.host.empty()) return qnet::fail("http: no Host in request URL");
   return {};
+}
+
+const std::string &Exchange::url() const {
+  if (!urlWritten_) {
+    urlText_ = writeURL(url_);
+    urlWritten_ = true;
+  }
+  return urlText_;
 }
 
 // (Not a coroutine of its own: the transport's is awaited directly.)

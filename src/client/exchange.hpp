@@ -59,14 +59,17 @@ public:
   [[nodiscard]] const std::string &method() const { return method_; }
   [[nodiscard]] const ParsedURL &target() const { return url_; }
   // The URL named in failure texts from now on (the Location that was refused).
-  void name(std::string url) { urlText_ = std::move(url); }
+  void name(std::string url) {
+    urlText_ = std::move(url);
+    urlWritten_ = true;
+  }
   // Fixes the final head; the body is read from here on.
   void settle();
 
   // ---- the answer
   [[nodiscard]] int status() const { return hop_.reply.head.status; }
   [[nodiscard]] const FieldList &headers() const { return hop_.reply.head.headers; }
-  [[nodiscard]] const std::string &url() const { return urlText_; }
+  [[nodiscard]] const std::string &url() const;
   asio::awaitable<BodyPiece> read();
 
   // The error shown for `cause`: shaped `Get "url": cause` before the head, the cause alone
@@ -88,7 +91,10 @@ private:
   std::string method_;
   std::string_view body_; // the request's own (not copied); empty once a redirect drops it
   ParsedURL url_;
-  std::string urlText_; // as written back, for texts and url()
+  // As written back, for texts and url(): written when first asked for (most exchanges never
+  // name their URL).
+  mutable std::string urlText_;
+  mutable bool urlWritten_ = false;
   int requests_ = 0;
   bool strip_ = false;
 

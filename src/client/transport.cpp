@@ -1,16 +1,16 @@
 #include "client/transport.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.hpp"
 #include "client/dial.hpp"
 #include "client/errors.hpp"
 #include "client/host.hpp"
 #include "client/request_head.hpp"
+#include "platform/socket.hpp"
 #include "platform/sweeper.hpp"
 
 namespace qnet {
@@ -26,6 +26,15 @@ const ProxySettings &environmentProxies() {
 
 // A request head's storage is kept by its connection up to this size.
 constexpr std::size_t kKeptHead = std::size_t{4} * 1024;
+
+// Whether nothing has arrived on an idle connection: no byte, no end, no error. (The socket does
+// not block, so an empty one answers at once that it would.)
+bool quiet(ClientConn &wire) {
+  std::array<char, 1> byte{};
+  error_code ec;
+  wire.socket().receive(asio::buffer(byte), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
@@ -52,56 +61,68 @@ bool PoolKey::matches(std::string_view key) const {
   return key == roots;
 }
 
-asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadline &deadline) {
+Status Transport::prepare(const Hop &hop, HopState &st) {
   const ParsedURL &url = hop.url;
   const ClientRequest &req = hop.req;
   auto place = placeOf(url);
-  if (!place) co_return std::move(place).failure();
+  if (!place) return std::move(place).failure();
+  st.place = *std::move(place);
   const auto &settings = proxies_ ? *proxies_ : environmentProxies();
-  const auto proxy = settings.choose(url.scheme, place->host, place->port);
+  st.proxy = settings.choose(url.scheme, st.place.host, st.place.port);
+  const auto &proxy = st.proxy;
   // A name with no ASCII form is found nowhere; a proxy would be handed a Host it cannot read.
-  if (!place->badName.empty())
-    co_return fail(proxy ? place->badName : cause::lookup(place->host, {}));
+  if (!st.place.badName.empty())
+    return fail(proxy ? st.place.badName : cause::lookup(st.place.host, {}));
   const bool absoluteForm =
       proxy && url.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
   // (Connections made with other trusted roots are not the same connections.)
   const bool tls = url.scheme == "https" || (proxy && proxy->scheme == "https");
-  const PoolKey key{url.scheme, proxy ? std::string_view(proxy->display) : std::string_view(),
-                    absoluteForm ? std::string_view() : std::string_view(place->hostPort),
-                    tls ? std::string_view(req.caFile) : std::string_view()};
+  st.key = {url.scheme, proxy ? std::string_view(proxy->display) : std::string_view(),
+            absoluteForm ? std::string_view() : std::string_view(st.place.hostPort),
+            tls ? std::string_view(req.caFile) : std::string_view()};
 
-  std::string target = escapedPath(url);
+  std::string &target = st.target;
+  target = escapedPath(url);
   if (target.empty()) target = "/";
   if (url.hasQuery) target += "?" + url.query;
-  std::string host = hostField(url.host);
-  if (place->renamed) {
+  std::string &host = st.host;
+  host = hostField(url.host);
+  if (st.place.renamed) {
     const auto colon = host.rfind(':');
-    host = place->host + (colon == std::string::npos ? "" : host.substr(colon));
+    host = st.place.host + (colon == std::string::npos ? "" : host.substr(colon));
   }
   if (absoluteForm) target.insert(0, "http://" + host);
   // Basic credentials from the URL's user information, unless the caller's own Authorization
   // (not dropped on the way to another host) has a value.
   const std::string *own = hop.stripSensitive ? nullptr : findField(req.headers, "Authorization");
-  const std::string credentials =
+  st.credentials =
       url.hasUser && (!own || own->empty()) ? basicAuth(url.username, url.password) : std::string();
   st.askedGzip = req.gzip && !ownEncoding(req.headers) && hop.method != "HEAD";
-  const RequestHead head{
+  st.head = RequestHead{
       .method = hop.method,
       .target = target,
       .host = host,
       .length = declaredLength(hop.method, hop.body.size()),
-      .authorization = credentials,
+      .authorization = st.credentials,
       .fields = &req.headers,
       .dropSensitive = hop.stripSensitive,
       .askGzip = st.askedGzip,
       .proxyAuthorization = absoluteForm ? std::string_view(proxy->auth) : std::string_view(),
   };
+  return {};
+}
 
-  const DialPlan plan{*place, proxy ? &*proxy : nullptr, url.scheme == "https", req.caFile,
+asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadline &deadline) {
+  if (auto s = prepare(hop, st); !s) co_return s;
+  const ParsedURL &url = hop.url;
+  const ClientRequest &req = hop.req;
+  const PoolKey &key = st.key;
+  const RequestHead &head = st.head;
+  const DialPlan plan{st.place, st.proxy ? &*st.proxy : nullptr, url.scheme == "https", req.caFile,
                       hop.redirected ? req.selfPort : std::uint16_t{0}};
   for (;;) {
-    st.conn = co_await take(key);
-    if (deadline.timedOut()) { // (passed while it was taken: nothing would end what follows)
+    st.conn = take(key);
+    if (deadline.timedOut()) { // (passed before a resend: nothing would end what follows)
       if (st.conn) st.conn->wire.close();
       st.conn.reset();
       co_return fail(std::string(cause::kHeadTimeout));
@@ -138,31 +159,32 @@ asio::awaitable<Status> Transport::roundTrip(Hop hop, HopState &st, const Deadli
 
 // ---- the idle pool -------------------------------------------------------------------------
 
-asio::awaitable<std::shared_ptr<PooledConn>> Transport::take(const PoolKey &key) {
+std::shared_ptr<PooledConn> Transport::take(const PoolKey &key) {
   for (;;) {
     auto it = std::find_if(idle_.rbegin(), idle_.rend(),
                            [&](const auto &c) { return key.matches(c->key); });
-    if (it == idle_.rend()) co_return nullptr;
+    if (it == idle_.rend()) return nullptr;
     auto conn = std::move(*it);
     idle_.erase(std::next(it).base());
     // The peer may have closed the connection or spoken unasked, the loop not having run the
     // watch's completion yet (the readiness queued, or in the kernel and not yet polled), and
-    // cancelling the watch now would hide it. Two turns through the loop's queue: the first
-    // lets a poll for readiness run, the second what that poll (or an earlier one) queued. No
-    // system call of our own; bytes that arrive later are the race every client has (an
+    // cancelling the watch now would hide it: one peek that does not wait asks the socket itself
+    // (one system call, where two trips through the loop's queue, to let a poll run and then
+    // what it queued, cost two). Bytes that arrive later are the race every client has (an
     // idempotent request that gets no answer byte on a reused connection is sent again).
     // (A watch that completes closes its connection.)
-    for (int turn = 0; turn < 2 && !conn->wire.closed() && !shut_; ++turn)
-      co_await asio::post(io_, asio::use_awaitable);
-    if (conn->wire.closed() || shut_) {
+    if (conn->wire.closed() || shut_ || !quiet(conn->wire)) {
       conn->wire.close();
       continue;
     }
     ++conn->watchTurn; // the watch still pending is no longer ours
     error_code ignored;
     conn->wire.socket().cancel(ignored);
+    // (The peek just found it empty, and what comes now is still to be polled: the answer's
+    // first read waits for it rather than trying at once, before the request is even sent.)
+    expectNothingToRead(conn->wire.socket());
     conn->reused = true;
-    co_return conn;
+    return conn;
   }
 }
 

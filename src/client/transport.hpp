@@ -19,7 +19,9 @@
 #include "client/answer_reader.hpp"
 #include "client/client.hpp"
 #include "client/conn.hpp"
+#include "client/dial.hpp"
 #include "client/proxy_env.hpp"
+#include "client/request_head.hpp"
 #include "client/tls.hpp"
 #include "platform/asio.hpp"
 #include "platform/lookup.hpp"
@@ -70,6 +72,14 @@ struct HopState {
   NameLookup lookup;
   AnswerReader reply;
   bool askedGzip = false;
+  // The request as worked out before it is sent (the head's texts point into these). Kept here,
+  // not in the round trip's coroutine frame: the loop's recycling allocator never keeps a frame
+  // over about 1 KiB, and each one it allocates evicts one that it kept.
+  Place place;
+  std::optional<ProxyChoice> proxy;
+  PoolKey key;
+  std::string target, host, credentials;
+  RequestHead head;
 };
 
 // Idle connections of one loop, most recently used first out: at most 64, each closed after
@@ -94,9 +104,10 @@ public:
   static constexpr std::chrono::seconds kIdleTime{90};
 
 private:
-  // An idle connection for `key` that is still quiet as far as the loop can know, or none (two
-  // trips through the loop's queue first, no system call).
-  asio::awaitable<std::shared_ptr<PooledConn>> take(const PoolKey &key);
+  // Works out the request's place, proxy, pool key and head into `st`.
+  Status prepare(const Hop &hop, HopState &st);
+  // An idle connection for `key` that is still quiet (its socket asked once), or none.
+  std::shared_ptr<PooledConn> take(const PoolKey &key);
   void watch(const std::shared_ptr<PooledConn> &conn);
   void drop(const PooledConn *conn);
   void scheduleExpiry();

@@ -82,6 +82,18 @@ std::string redactQuery(std::string_view rawQuery) {
   return out;
 }
 
+namespace {
+
+// The outbound request: the caller's method and body, the form type, no redirect followed.
+qnet::ClientRequest relayed(const qshell::Context &ctx, std::string_view method, std::string target,
+                            std::string body);
+// Relays the answer: its fields (the cross-origin ones set here stand), status and body. (A
+// coroutine of its own: without it, the handler's frame would outgrow what the loop recycles.)
+asio::awaitable<void> relayAnswer(const qshell::Context &ctx, qnet::ResponseWriter &w,
+                                  qnet::ClientResponse &resp, std::chrono::milliseconds elapsed);
+
+} // namespace
+
 asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &client,
                                    qnet::ResponseWriter &w, qnet::Request &r) {
   qshell::setCORS(w);
@@ -127,26 +139,36 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
     logError("Failed to create request: {}", text);
     co_return;
   }
-  qnet::ClientRequest req;
-  req.method = r.method;
-  req.url = std::move(target);
-  req.body = std::move(callerBody.data);
-  req.headers.emplace_back("Content-Type", kFormType);
-  req.followRedirects = false;
-  req.gzip = r.method != "HEAD";
-  req.timeout = ctx.settings.proxyTimeout;
-  logDebug("Set Content-Type: {}", kFormType);
-
-  auto result = co_await client.send(std::move(req));
+  auto result =
+      co_await client.send(relayed(ctx, r.method, std::move(target), std::move(callerBody.data)));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     co_await qshell::errorReply(w, err->text, 502);
     logError("Request failed: {}", err->text);
     co_return;
   }
-  auto &resp = std::get<qnet::ClientResponse>(result);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  co_await relayAnswer(ctx, w, std::get<qnet::ClientResponse>(result),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start));
+}
 
+namespace {
+
+qnet::ClientRequest relayed(const qshell::Context &ctx, std::string_view method, std::string target,
+                            std::string body) {
+  qnet::ClientRequest req;
+  req.method = method;
+  req.url = std::move(target);
+  req.body = std::move(body);
+  req.headers.emplace_back("Content-Type", kFormType);
+  req.followRedirects = false;
+  req.gzip = method != "HEAD";
+  req.timeout = ctx.settings.proxyTimeout;
+  logDebug("Set Content-Type: {}", kFormType);
+  return req;
+}
+
+asio::awaitable<void> relayAnswer(const qshell::Context &ctx, qnet::ResponseWriter &w,
+                                  qnet::ClientResponse &resp, std::chrono::milliseconds elapsed) {
   // The cross-origin fields set at the start stand over relayed fields of the same names, as
   // setting them again would have them (the head is written in name order, so where they lie
   // among the others changes nothing); they are not removed and added anew.
@@ -178,5 +200,7 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
       logDebug("  {}: {}", qnet::canonicalHeaderName(name), value);
   }
 }
+
+} // namespace
 
 } // namespace qpass
