@@ -10,7 +10,6 @@
 #include "client/errors.hpp"
 #include "client/host.hpp"
 #include "client/request_head.hpp"
-#include "platform/socket.hpp"
 #include "platform/sweeper.hpp"
 
 namespace qnet {
@@ -180,9 +179,6 @@ std::shared_ptr<PooledConn> Transport::take(const PoolKey &key) {
     ++conn->watchTurn; // the watch still pending is no longer ours
     error_code ignored;
     conn->wire.socket().cancel(ignored);
-    // (The peek just found it empty, and what comes now is still to be polled: the answer's
-    // first read waits for it rather than trying at once, before the request is even sent.)
-    expectNothingToRead(conn->wire.socket());
     conn->reused = true;
     return conn;
   }

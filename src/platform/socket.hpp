@@ -1,4 +1,4 @@
-// What the service needs of its sockets beyond Asio's portable interface.
+// What the server needs of its sockets beyond Asio's portable interface.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,12 +33,5 @@ enum class AcceptFailure {
   Fatal,      // anything else: the listener stops
 };
 AcceptFailure acceptFailure(const boost::system::error_code &ec);
-
-// Tells the loop that `s` holds nothing to read right now (the caller has just seen so, with no
-// poll run since): its next read waits for the loop to report readiness instead of trying at once,
-// a system call that would only find nothing. Any readiness the loop reports from then on (bytes,
-// an end, an error) makes reads try at once again, so a byte that came meanwhile is never missed.
-// Where the loop has no such state to set, nothing is done (the read tries at once, as ever).
-void expectNothingToRead(boost::asio::ip::tcp::socket &s);
 
 } // namespace qnet

@@ -42,7 +42,4 @@ AcceptFailure acceptFailure(const boost::system::error_code &ec) {
   }
 }
 
-// (Reads on a completion port are never tried ahead.)
-void expectNothingToRead(boost::asio::ip::tcp::socket &) {}
-
 } // namespace qnet
