@@ -40,7 +40,7 @@ constexpr std::size_t kBodyRead = 64 << 10;
 } // namespace
 
 Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
-                       tcp::socket socket)
+                       ServerSocket socket)
     : server_(server), ctx_(sweeper.context()), sock_(std::move(socket)),
       deadline_(sweeper, &Connection::expire, this), buffers_(buffers), replies_(replies) {}
 
@@ -220,13 +220,13 @@ void Connection::open() {
 asio::awaitable<void> Connection::close() {
   disarm();
   error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  sock_.shutdown(ServerSocket::shutdown_send, ec);
   if (!ec && linger_ && !broken_) co_await drainBeforeClose();
   sock_.close(ec);
 }
 
 asio::awaitable<void> Connection::serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
-                                        ReadBuffers &buffers, tcp::socket socket) {
+                                        ReadBuffers &buffers, ServerSocket socket) {
   Connection c(server, sweeper, replies, buffers, std::move(socket));
   c.open();
   for (;;) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -20,10 +21,15 @@ namespace qnet {
 
 class Server;
 
+// The server's sockets name their loop's own executor rather than the type-erased one: it is a
+// pointer where the other is several words, in the socket and in each operation pending on it
+// (an idle connection's read), and a call through it needs no indirection.
+using ServerSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 class Connection final : public ReplySink, public BodySource {
 public:
   Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
-             asio::ip::tcp::socket socket);
+             ServerSocket socket);
   ~Connection() override { buffers_.give(std::move(buffer_)); }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -31,7 +37,7 @@ public:
   // Serves a connection until it ends. The connection lives in this coroutine's frame: an idle
   // connection holds that frame and the pending read's, nothing more of its own.
   static asio::awaitable<void> serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
-                                     ReadBuffers &buffers, asio::ip::tcp::socket socket);
+                                     ReadBuffers &buffers, ServerSocket socket);
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;
@@ -65,7 +71,7 @@ private:
 
   Server &server_;
   asio::io_context &ctx_;
-  asio::ip::tcp::socket sock_;
+  ServerSocket sock_;
   Deadline deadline_;
   ReadBuffers &buffers_;
   // Taken from buffers_ when a request's first bytes come, given back when all is parsed.
