@@ -225,31 +225,36 @@ asio::awaitable<void> Connection::close() {
   sock_.close(ec);
 }
 
-asio::awaitable<void> Connection::serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
-                                        ReadBuffers &buffers, ServerSocket socket) {
-  Connection c(server, sweeper, replies, buffers, std::move(socket));
-  c.open();
-  for (;;) {
-    if (c.buffer_.size() == 0) {
-      // Idle: wait for the next request's first bytes; close quietly if none come in time. The
-      // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
-      // own small space: a read rather than a wait for readiness, which would cost a system call
-      // per request to re-arm (a request longer than that space is read on as its head is).
-      buffers.give(std::move(c.buffer_));
-      c.arm(server.options().idleTimeout);
-      // (Awaited as an operation, without a coroutine frame of its own for the wait.)
-      auto [rec, n] =
-          co_await c.sock_.async_read_some(asio::buffer(c.first_), asio::as_tuple(asio::deferred));
-      c.disarm();
-      if (rec || c.deadline_.timedOut()) break;
-      c.buffer_ = buffers.take();
-      asio::buffer_copy(c.buffer_.prepare(n), asio::buffer(c.first_, n));
-      c.buffer_.commit(n);
+Spawned Connection::serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
+                          ReadBuffers &buffers, ServerSocket socket) {
+  try {
+    Connection c(server, sweeper, replies, buffers, std::move(socket));
+    c.open();
+    for (;;) {
+      if (c.buffer_.size() == 0) {
+        // Idle: wait for the next request's first bytes; close quietly if none come in time. The
+        // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
+        // own small space: a read rather than a wait for readiness, which would cost a system call
+        // per request to re-arm (a request longer than that space is read on as its head is).
+        buffers.give(std::move(c.buffer_));
+        c.arm(server.options().idleTimeout);
+        // (Awaited as an operation, without a coroutine frame of its own for the wait.)
+        auto [rec, n] = co_await c.sock_.async_read_some(asio::buffer(c.first_),
+                                                         asio::as_tuple(asio::deferred));
+        c.disarm();
+        if (rec || c.deadline_.timedOut()) break;
+        c.buffer_ = buffers.take();
+        asio::buffer_copy(c.buffer_.prepare(n), asio::buffer(c.first_, n));
+        c.buffer_.commit(n);
+      }
+      // One request in a frame of its own, so an idle connection keeps only this small one.
+      if (!co_await c.serveOne()) break;
     }
-    // One request in a frame of its own, so an idle connection keeps only this small one.
-    if (!co_await c.serveOne()) break;
+    co_await c.close();
+  } catch (const std::exception &) {
+    // (Out of memory, say: the connection is dropped, as it would be closed.)
   }
-  co_await c.close();
+  server.connectionClosed();
 }
 
 asio::awaitable<bool> Connection::serveOne() {

@@ -11,6 +11,7 @@
 #include <array>
 #include <string>
 
+#include "platform/spawn.hpp"
 #include "platform/sweeper.hpp"
 #include "server/read_buffers.hpp"
 #include "server/request.hpp"
@@ -34,10 +35,11 @@ public:
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // Serves a connection until it ends. The connection lives in this coroutine's frame: an idle
-  // connection holds that frame and the pending read's, nothing more of its own.
-  static asio::awaitable<void> serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
-                                     ReadBuffers &buffers, ServerSocket socket);
+  // Serves a connection until it ends, then tells the server it closed; started with spawn(). The
+  // connection lives in this coroutine's frame, the bottom of its stack: an idle connection holds
+  // that frame and the pending read's, nothing more of its own.
+  static Spawned serve(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
+                       ServerSocket socket);
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;

@@ -14,6 +14,7 @@
 #include "platform/loop_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/spawn.hpp"
 #include "platform/sweeper.hpp"
 #include "server/connection.hpp"
 
@@ -160,10 +161,8 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
       continue;
     }
     if (open > 0) noteWork();
-    asio::co_spawn(
-        loop.ctx,
-        Connection::serve(*this, loop.sweeper, loop.replies, loop.buffers, std::move(sock)),
-        [this](const std::exception_ptr &) { connectionClosed(); });
+    spawn(Connection::serve(*this, loop.sweeper, loop.replies, loop.buffers, std::move(sock)),
+          loop.ctx.get_executor());
   }
 }
 
