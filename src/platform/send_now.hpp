@@ -15,11 +15,10 @@
 namespace qnet {
 
 // Sends what the socket (in non-blocking mode) takes right now and moves `bufs` past it. `ec` is
-// set only by a failure other than a full socket. Returns the bytes sent. (Any TCP socket type,
-// whichever executor it names.)
-template <class Socket, std::size_t N>
-std::size_t sendNow(Socket &sock, std::array<boost::asio::const_buffer, N> &bufs,
-                    boost::system::error_code &ec) {
+// set only by a failure other than a full socket. Returns the bytes sent.
+template <std::size_t N>
+std::size_t sendNow(boost::asio::ip::tcp::socket &sock,
+                    std::array<boost::asio::const_buffer, N> &bufs, boost::system::error_code &ec) {
   const std::size_t sent = sock.write_some(bufs, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
   std::size_t skip = sent;

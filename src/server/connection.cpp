@@ -39,7 +39,7 @@ constexpr std::size_t kBodyRead = 64 << 10;
 
 } // namespace
 
-Connection::Connection(ConnectionShare &share, ServerSocket socket)
+Connection::Connection(ConnectionShare &share, tcp::socket socket)
     : share_(share), server_(share.server), sock_(std::move(socket)),
       deadline_(share.sweeper, &Connection::expire, this) {}
 
@@ -219,12 +219,12 @@ void Connection::open() {
 asio::awaitable<void> Connection::close() {
   disarm();
   error_code ec;
-  sock_.shutdown(ServerSocket::shutdown_send, ec);
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec && linger_ && !broken_) co_await drainBeforeClose();
   sock_.close(ec);
 }
 
-Spawned Connection::serve(ConnectionShare &share, ServerSocket socket) {
+Spawned Connection::serve(ConnectionShare &share, tcp::socket socket) {
   try {
     Connection c(share, std::move(socket));
     c.open();

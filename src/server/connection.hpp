@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -22,11 +21,6 @@ namespace qnet {
 
 class Server;
 
-// The server's sockets name their loop's own executor rather than the type-erased one: it is a
-// pointer where the other is several words, in the socket and in each operation pending on it
-// (an idle connection's read), and a call through it needs no indirection.
-using ServerSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
-
 // What one loop's connections share: each holds a single reference to it, and its serving frame
 // a single parameter for it, rather than one for each part.
 struct ConnectionShare {
@@ -38,7 +32,7 @@ struct ConnectionShare {
 
 class Connection final : public ReplySink, public BodySource {
 public:
-  Connection(ConnectionShare &share, ServerSocket socket);
+  Connection(ConnectionShare &share, asio::ip::tcp::socket socket);
   ~Connection() override { share_.buffers.give(std::move(buffer_)); }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -46,7 +40,7 @@ public:
   // Serves a connection until it ends, then tells the server it closed; started with spawn(). The
   // connection lives in this coroutine's frame, the bottom of its stack: an idle connection holds
   // that frame and the pending read's, nothing more of its own.
-  static Spawned serve(ConnectionShare &share, ServerSocket socket);
+  static Spawned serve(ConnectionShare &share, asio::ip::tcp::socket socket);
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;
@@ -80,7 +74,7 @@ private:
 
   ConnectionShare &share_;
   Server &server_; // (share_.server)
-  ServerSocket sock_;
+  asio::ip::tcp::socket sock_;
   Deadline deadline_;
   // Taken from buffers_ when a request's first bytes come, given back when all is parsed.
   boost::beast::flat_buffer buffer_;

@@ -134,8 +134,7 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
       wait.expiresAfter(std::chrono::seconds(1));
       co_await wait.asyncWait(tuple);
     }
-    // (The accepted socket takes this loop's own executor: see ServerSocket.)
-    auto [ec, sock] = co_await acc.async_accept(loop.ctx.get_executor(), tuple);
+    auto [ec, sock] = co_await acc.async_accept(tuple);
     if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
     if (ec) {
       const auto failure = acceptFailure(ec);
