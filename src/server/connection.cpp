@@ -39,10 +39,9 @@ constexpr std::size_t kBodyRead = 64 << 10;
 
 } // namespace
 
-Connection::Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
-                       tcp::socket socket)
-    : server_(server), ctx_(sweeper.context()), sock_(std::move(socket)),
-      deadline_(sweeper, &Connection::expire, this), buffers_(buffers), replies_(replies) {}
+Connection::Connection(ConnectionShare &share, tcp::socket socket)
+    : share_(share), server_(share.server), sock_(std::move(socket)),
+      deadline_(share.sweeper, &Connection::expire, this) {}
 
 // The limit passed: cancel what the connection waits for, but keep the socket open so that a
 // 408 can still be written.
@@ -198,7 +197,7 @@ asio::awaitable<bool> Connection::beforeHead() {
 
 asio::awaitable<void> Connection::drainBeforeClose() {
   using namespace asio::experimental::awaitable_operators;
-  LoopTimer timer(ctx_);
+  LoopTimer timer(share_.sweeper.context());
   timer.expiresAfter(kLinger);
   auto drain = [this]() -> asio::awaitable<void> {
     for (;;) {
@@ -225,31 +224,35 @@ asio::awaitable<void> Connection::close() {
   sock_.close(ec);
 }
 
-asio::awaitable<void> Connection::serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
-                                        ReadBuffers &buffers, tcp::socket socket) {
-  Connection c(server, sweeper, replies, buffers, std::move(socket));
-  c.open();
-  for (;;) {
-    if (c.buffer_.size() == 0) {
-      // Idle: wait for the next request's first bytes; close quietly if none come in time. The
-      // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
-      // own small space: a read rather than a wait for readiness, which would cost a system call
-      // per request to re-arm (a request longer than that space is read on as its head is).
-      buffers.give(std::move(c.buffer_));
-      c.arm(server.options().idleTimeout);
-      // (Awaited as an operation, without a coroutine frame of its own for the wait.)
-      auto [rec, n] =
-          co_await c.sock_.async_read_some(asio::buffer(c.first_), asio::as_tuple(asio::deferred));
-      c.disarm();
-      if (rec || c.deadline_.timedOut()) break;
-      c.buffer_ = buffers.take();
-      asio::buffer_copy(c.buffer_.prepare(n), asio::buffer(c.first_, n));
-      c.buffer_.commit(n);
+Spawned Connection::serve(ConnectionShare &share, tcp::socket socket) {
+  try {
+    Connection c(share, std::move(socket));
+    c.open();
+    for (;;) {
+      if (c.buffer_.size() == 0) {
+        // Idle: wait for the next request's first bytes; close quietly if none come in time. The
+        // read buffer goes back to the loop meanwhile, and the wait reads into the connection's
+        // own small space: a read rather than a wait for readiness, which would cost a system call
+        // per request to re-arm (a request longer than that space is read on as its head is).
+        share.buffers.give(std::move(c.buffer_));
+        c.arm(share.server.options().idleTimeout);
+        // (Awaited as an operation, without a coroutine frame of its own for the wait.)
+        auto [rec, n] = co_await c.sock_.async_read_some(asio::buffer(c.first_),
+                                                         asio::as_tuple(asio::deferred));
+        c.disarm();
+        if (rec || c.deadline_.timedOut()) break;
+        c.buffer_ = share.buffers.take();
+        asio::buffer_copy(c.buffer_.prepare(n), asio::buffer(c.first_, n));
+        c.buffer_.commit(n);
+      }
+      // One request in a frame of its own, so an idle connection keeps only this small one.
+      if (!co_await c.serveOne()) break;
     }
-    // One request in a frame of its own, so an idle connection keeps only this small one.
-    if (!co_await c.serveOne()) break;
+    co_await c.close();
+  } catch (const std::exception &) {
+    // (Out of memory, say: the connection is dropped, as it would be closed.)
   }
-  co_await c.close();
+  share.server.connectionClosed();
 }
 
 asio::awaitable<bool> Connection::serveOne() {
@@ -292,13 +295,13 @@ asio::awaitable<bool> Connection::serveOne() {
   expectContinue_ = false;
   closeAfterReply_ = false;
   req.body = RequestBody(this);
-  reply_ = replies_.take();
+  reply_ = share_.replies.take();
   struct Reset {
     Connection &c;
     ~Reset() {
       c.parser_ = nullptr;
       c.writer_ = nullptr;
-      c.replies_.give(std::move(c.reply_));
+      c.share_.replies.give(std::move(c.reply_));
     }
   } reset{*this};
   ResponseWriter w(*this, req);

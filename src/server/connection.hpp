@@ -10,6 +10,7 @@
 #include <array>
 #include <string>
 
+#include "platform/spawn.hpp"
 #include "platform/sweeper.hpp"
 #include "server/read_buffers.hpp"
 #include "server/request.hpp"
@@ -20,18 +21,26 @@ namespace qnet {
 
 class Server;
 
+// What one loop's connections share: each holds a single reference to it, and its serving frame
+// a single parameter for it, rather than one for each part.
+struct ConnectionShare {
+  Server &server;
+  Sweeper &sweeper;
+  ReplyPool &replies;
+  ReadBuffers &buffers;
+};
+
 class Connection final : public ReplySink, public BodySource {
 public:
-  Connection(Server &server, Sweeper &sweeper, ReplyPool &replies, ReadBuffers &buffers,
-             asio::ip::tcp::socket socket);
-  ~Connection() override { buffers_.give(std::move(buffer_)); }
+  Connection(ConnectionShare &share, asio::ip::tcp::socket socket);
+  ~Connection() override { share_.buffers.give(std::move(buffer_)); }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // Serves a connection until it ends. The connection lives in this coroutine's frame: an idle
-  // connection holds that frame and the pending read's, nothing more of its own.
-  static asio::awaitable<void> serve(Server &server, Sweeper &sweeper, ReplyPool &replies,
-                                     ReadBuffers &buffers, asio::ip::tcp::socket socket);
+  // Serves a connection until it ends, then tells the server it closed; started with spawn(). The
+  // connection lives in this coroutine's frame, the bottom of its stack: an idle connection holds
+  // that frame and the pending read's, nothing more of its own.
+  static Spawned serve(ConnectionShare &share, asio::ip::tcp::socket socket);
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 3> bufs) override;
   asio::awaitable<bool> beforeHead() override;
@@ -63,18 +72,16 @@ private:
   // The text a failed body read reports.
   std::string bodyError(const boost::system::error_code &ec);
 
-  Server &server_;
-  asio::io_context &ctx_;
+  ConnectionShare &share_;
+  Server &server_; // (share_.server)
   asio::ip::tcp::socket sock_;
   Deadline deadline_;
-  ReadBuffers &buffers_;
   // Taken from buffers_ when a request's first bytes come, given back when all is parsed.
   boost::beast::flat_buffer buffer_;
   // Where an idle connection's wait for the next request reads: most requests fit, and a pending
   // read needs somewhere to put what comes.
   std::array<char, 128> first_{};
   std::string remote_, local_;
-  ReplyPool &replies_;
   std::unique_ptr<ReplyStorage> reply_; // the current request's, from replies_
   bool broken_ = false;
   // The connection ends while the caller may still be sending (an error reply, a body left

@@ -14,6 +14,7 @@
 #include "platform/loop_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/spawn.hpp"
 #include "platform/sweeper.hpp"
 #include "server/connection.hpp"
 
@@ -35,7 +36,7 @@ struct Acceptor {
 // One event loop: its connections, their limits, and its own acceptor on each listening socket
 // (the same sockets for every loop, so a connection goes to whichever loop takes it first).
 struct Server::Loop {
-  Loop() = default;
+  explicit Loop(Server &server) : share{server, sweeper, replies, buffers} {}
   Loop(const Loop &) = delete;
   Loop &operator=(const Loop &) = delete;
   // The timer goes while the context stands; connections left in the context are destroyed
@@ -49,6 +50,7 @@ struct Server::Loop {
   // loop from other threads (stop, the connection cap) still locks.
   asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::vector<std::unique_ptr<Acceptor>> acceptors;
+  ConnectionShare share; // (the parts above)
 };
 
 Server::Server(ServerOptions options, Handler handler)
@@ -56,7 +58,7 @@ Server::Server(ServerOptions options, Handler handler)
   unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i)
-    loops_.push_back(std::make_unique<Loop>());
+    loops_.push_back(std::make_unique<Loop>(*this));
 }
 
 Server::~Server() { stop(); }
@@ -159,10 +161,7 @@ asio::awaitable<void> Server::acceptLoop(Loop &loop, std::size_t index) {
       continue;
     }
     if (open > 0) noteWork();
-    asio::co_spawn(
-        loop.ctx,
-        Connection::serve(*this, loop.sweeper, loop.replies, loop.buffers, std::move(sock)),
-        [this](const std::exception_ptr &) { connectionClosed(); });
+    spawn(Connection::serve(loop.share, std::move(sock)), loop.ctx.get_executor());
   }
 }
 

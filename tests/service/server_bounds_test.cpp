@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "service/server_fixture.hpp"
@@ -154,4 +156,50 @@ TEST(ServerBounds, GoesAwayWithConnectionsOpen) {
   EXPECT_EQ(s->openConnections(), 2u);
   s->stop();
   s.reset();
+}
+
+// However a connection ends, the server counts it closed: its place under the cap comes back.
+TEST(ServerBounds, EveryWayAConnectionEndsIsCounted) {
+  ServerOptions opt;
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 1;
+  opt.idleTimeout = std::chrono::milliseconds(200);
+  Server s(opt, [](ResponseWriter &w, Request &req) -> asio::awaitable<void> {
+    if (req.target == "/throw") throw std::runtime_error("handler fault");
+    co_await w.write("ok");
+  });
+  ASSERT_TRUE(s.listen().ok());
+  s.start();
+  struct Case {
+    const char *name;
+    const char *bytes; // sent first, if any
+    bool serverCloses; // the server ends it (else the caller closes after the reply, if any)
+  };
+  const Case cases[] = {
+      {"caller closes while idle", "", false},
+      {"caller closes after a reply", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"caller closes mid-head", "GET / HTTP/1.1\r\n", false},
+      {"reply with Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       true},
+      {"bad request", "NOT HTTP\r\n\r\n", true},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"idle limit", "", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawConn conn(s.port());
+      if (*c.bytes) conn.send(c.bytes);
+      if (c.serverCloses) {
+        conn.readAll(); // (until it closes: the idle limit bounds the wait)
+      } else if (std::string_view(c.bytes).ends_with("\r\n\r\n")) {
+        EXPECT_TRUE(conn.read());
+      }
+    }
+    for (int i = 0; i < 400 && s.openConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.openConnections(), 0u);
+  }
+  s.stop();
 }
