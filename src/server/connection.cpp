@@ -249,8 +249,9 @@ Spawned Connection::serve(ConnectionShare &share, tcp::socket socket) {
       if (!co_await c.serveOne()) break;
     }
     co_await c.close();
-  } catch (const std::exception &) {
-    // (Out of memory, say: the connection is dropped, as it would be closed.)
+  } catch (...) {
+    // (Out of memory, say: the connection is dropped, as it would be closed. Nothing may leave
+    // this frame: there is no one above it to take it, and it would end the loop.)
   }
   share.server.connectionClosed();
 }
