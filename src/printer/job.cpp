@@ -560,6 +560,7 @@ struct JobDecoder::Impl {
       const auto &h = parser.handler();
       if (h.depth == 1 && h.field == Field::ZPL) {
         scanning = true;
+        ++parsed; // its opening quote
       } else {
         batch(std::string_view("\""));
       }
@@ -597,7 +598,7 @@ struct JobDecoder::Impl {
         parser.handler().scanned = &label;
         parser.handler().scannedValid = !high;
         high = false;
-        parse(std::string_view("\"\""), true);
+        parse(std::string_view("\"\""), true, false);
         return i + 1;
       }
       if (s[i] != '\\') return refuse(s); // a control character
@@ -627,22 +628,24 @@ struct JobDecoder::Impl {
     return s.size();
   }
   // The label text's room is not taken at once for a length merely declared: the first room is
-  // bounded; once the text has outgrown it, the room is what of the body may still come (huge
-  // pages where the system allows, taken as written). One move of the first room, not a copy at
-  // each doubling.
+  // bounded; once the text has outgrown it, the room is, once, what of the body may still come
+  // (huge pages where the system allows, taken as written): one move of the first room, not a
+  // copy at each doubling. The room at least doubles at every growth, so appending stays linear
+  // however far the declared length (or the count of what came, which the mend shifts) is off.
   void keep(std::string_view s) {
     if (const std::size_t need = label.size() + s.size(); need > label.capacity()) {
-      const std::size_t rest = declared > parsed ? declared - parsed : 0;
-      if (rest > 0) {
+      std::size_t want = std::max(need, label.capacity() * 2);
+      if (!jumped) {
+        const std::size_t rest = declared > parsed ? declared - parsed : 0;
         const std::size_t most = label.size() + rest;
-        const std::size_t want =
-            std::max(need, label.size() < kFirstRoom ? std::min(kFirstRoom, most) : most);
-        // An empty string's room is made exactly as asked (a full one would at least double).
-        std::string grown;
-        qnet::reserveLarge(grown, want, false);
-        grown.append(label);
-        label = std::move(grown);
+        jumped = label.size() >= kFirstRoom;
+        want = std::max(want, jumped ? most : std::min(kFirstRoom, most));
       }
+      // An empty string's room is made exactly as asked (a full one would at least double).
+      std::string grown;
+      qnet::reserveLarge(grown, want, false);
+      grown.append(label);
+      label = std::move(grown);
     }
     label.append(s);
   }
@@ -666,10 +669,11 @@ struct JobDecoder::Impl {
   }
 
   // Hands mended bytes to the parser until it has its value or has failed.
-  void parse(std::string_view s, bool more) {
+  // (`counted`: the bytes are the body's, not the empty string given in place of the label.)
+  void parse(std::string_view s, bool more, bool counted = true) {
     if (stopped) return;
     parser.handler().room = declared > parsed ? declared - parsed : 0;
-    parsed += s.size();
+    if (counted) parsed += s.size();
     parser.write_some(more, s.data(), s.size(), ec);
     // Anything after the first complete value is not looked at.
     if (ec || parser.done()) stopped = true;
@@ -688,6 +692,7 @@ struct JobDecoder::Impl {
   std::string held;      // the start of an escape in it, cut by a segment's end
   std::string label;     // the label text so far
   bool high = false;     // some byte of it as it came is not ASCII
+  bool jumped = false;   // its room was made for the rest of the body once
   MemberOutline outline;
   Mender mender;
   FirstValueEnd end;
