@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "platform/asio.hpp"
 #include "platform/loop_timer.hpp"
@@ -55,7 +57,8 @@ struct Server::Loop {
 
 Server::Server(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
-  unsigned n = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+  unsigned n = options_.threads ? options_.threads
+                                : std::min(std::thread::hardware_concurrency(), kDefaultLoops);
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i)
     loops_.push_back(std::make_unique<Loop>(*this));

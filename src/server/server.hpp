@@ -1,8 +1,8 @@
-// server/: the HTTP/1.1 server: listeners on loopback, one event loop per core each accepting
-// from the shared listening sockets, one coroutine per connection (connection.hpp) reading
-// requests (request_parser.hpp), and the reply writer that owns all framing
-// (response_writer.hpp). Handlers see a Request and a ResponseWriter. Uses http/, url/, base/ and
-// platform/; never client/.
+// server/: the HTTP/1.1 server: listeners on loopback, one event loop per core (at most
+// kDefaultLoops unless asked) each accepting from the shared listening sockets, one coroutine per
+// connection (connection.hpp) reading requests (request_parser.hpp), and the reply writer that owns
+// all framing (response_writer.hpp). Handlers see a Request and a ResponseWriter. Uses http/, url/,
+// base/ and platform/; never client/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +29,17 @@ namespace qnet {
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter &, Request &)>;
 
+// Loops started when none are asked for. One caller's editor page is the whole load; more loops,
+// each waking for a share of a few connections, cost CPU per request (measured at 50
+// connections on 15 cores: /health 42 against 20 us, /proxy 136 against 44 us with 2 loops),
+// start-up time and memory, and give no throughput that is needed (two serve about 100,000
+// requests per second).
+inline constexpr unsigned kDefaultLoops = 2;
+
 struct ServerOptions {
   std::vector<std::string> addresses{"127.0.0.1", "::1"};
   std::uint16_t port = 8900;
-  unsigned threads = 0;                            // 0: one per core
+  unsigned threads = 0;                            // 0: one per core, at most kDefaultLoops
   std::chrono::milliseconds headerTimeout{30'000}; // from a request's first byte to its head's end
   std::chrono::milliseconds idleTimeout{120'000};  // keep-alive wait; also bounds body reads and
                                                    // each reply write
