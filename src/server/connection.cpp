@@ -40,8 +40,8 @@ constexpr std::size_t kBodyRead = 64 << 10;
 } // namespace
 
 Connection::Connection(ConnectionShare &share, tcp::socket socket)
-    : share_(share), server_(share.server), sock_(std::move(socket)),
-      deadline_(share.sweeper, &Connection::expire, this) {}
+    : share_(share), sock_(std::move(socket)), deadline_(share.sweeper, &Connection::expire, this) {
+}
 
 // The limit passed: cancel what the connection waits for, but keep the socket open so that a
 // 408 can still be written.
@@ -58,7 +58,7 @@ asio::awaitable<error_code> Connection::write(std::array<asio::const_buffer, 3> 
     if (ec) broken_ = true;
     if (ec || sent == total) co_return ec;
   }
-  arm(server_.options().idleTimeout);
+  arm(share_.server.options().idleTimeout);
   std::tie(ec, std::ignore) = co_await asio::async_write(sock_, bufs, tuple);
   disarm();
   if (ec && deadline_.timedOut()) ec = asio::error::timed_out;
@@ -132,7 +132,7 @@ asio::awaitable<RequestPiece> Connection::readBody() {
       bodyDone_ = true;
       co_return RequestPiece{{}, true, std::nullopt};
     }
-    arm(server_.options().idleTimeout);
+    arm(share_.server.options().idleTimeout);
     const error_code ec = co_await readSomeBody();
     disarm();
     if (ec) {
@@ -257,7 +257,7 @@ Spawned Connection::serve(ConnectionShare &share, tcp::socket socket) {
 }
 
 asio::awaitable<bool> Connection::serveOne() {
-  const auto &opt = server_.options();
+  const auto &opt = share_.server.options();
   Request req;
   req.remoteAddr = remote_;
   req.localAddr = local_;
@@ -326,7 +326,7 @@ asio::awaitable<bool> Connection::serveOne() {
     w.writeHeader(200);
   } else {
     try {
-      co_await server_.handler()(w, req);
+      co_await share_.server.handler()(w, req);
     } catch (const std::exception &e) {
       if (opt.diagnostic)
         opt.diagnostic(fmt::format("http: panic serving {}: {}", remote_, e.what()));
@@ -334,7 +334,7 @@ asio::awaitable<bool> Connection::serveOne() {
     }
   }
   co_await w.finish();
-  server_.noteWork();
+  share_.server.noteWork();
   co_return w.keepAlive() && !broken_;
 }
 

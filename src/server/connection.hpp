@@ -10,12 +10,12 @@
 #include <array>
 #include <string>
 
-#include "platform/spawn.hpp"
 #include "platform/sweeper.hpp"
 #include "server/read_buffers.hpp"
 #include "server/request.hpp"
 #include "server/request_parser.hpp"
 #include "server/response_writer.hpp"
+#include "server/spawn.hpp"
 
 namespace qnet {
 
@@ -73,7 +73,6 @@ private:
   std::string bodyError(const boost::system::error_code &ec);
 
   ConnectionShare &share_;
-  Server &server_; // (share_.server)
   asio::ip::tcp::socket sock_;
   Deadline deadline_;
   // Taken from buffers_ when a request's first bytes come, given back when all is parsed.

@@ -16,9 +16,9 @@
 #include "platform/loop_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
-#include "platform/spawn.hpp"
 #include "platform/sweeper.hpp"
 #include "server/connection.hpp"
+#include "server/spawn.hpp"
 
 namespace qnet {
 
