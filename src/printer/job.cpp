@@ -570,22 +570,6 @@ struct JobDecoder::Impl {
   // Reads on in the label text: returns the bytes of `s` used (all of them unless the text ends).
   std::size_t scan(std::string_view s) {
     std::size_t i = 0;
-    if (!held.empty()) { // an escape cut by the previous segment's end
-      std::string joint = std::move(held);
-      held.clear();
-      const std::size_t heldSize = joint.size();
-      joint.append(s.substr(0, 12));
-      std::string one;
-      const std::size_t n = unescapeOne(joint, one);
-      if (n == kBadEscape) return refuse(s);
-      keep(one);
-      if (n == 0) {
-        held = std::move(joint);
-        parsed += s.size();
-        return s.size();
-      }
-      i = n - heldSize;
-    }
     while (i < s.size()) {
       const std::size_t run = plainRun(s.data() + i, s.size() - i, high);
       keep(s.substr(i, run));
@@ -610,12 +594,10 @@ struct JobDecoder::Impl {
         continue;
       }
       std::string one; // what the escape stands for, at most four bytes (no allocation)
+      // (An escape is never cut by a segment's end, the mend holding back any that a piece's end
+      // cuts: one that ends too soon ends the body, inside the label.)
       const std::size_t n = unescapeOne(s.substr(i), one);
-      if (n == kBadEscape) return refuse(s);
-      if (n == 0) {
-        held.assign(s.substr(i));
-        break;
-      }
+      if (n == kBadEscape || n == 0) return refuse(s);
       keep(one);
       i += n;
     }
@@ -689,7 +671,6 @@ struct JobDecoder::Impl {
   bool stopped = false;
   bool invalid = false;  // the scan met what the parser refuses
   bool scanning = false; // within the label text
-  std::string held;      // the start of an escape in it, cut by a segment's end
   std::string label;     // the label text so far
   bool high = false;     // some byte of it as it came is not ASCII
   bool jumped = false;   // its room was made for the rest of the body once
