@@ -1,6 +1,7 @@
 // Process setup and the console: what the programs ask of the operating system around serving.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string_view>
 
@@ -17,6 +18,10 @@ void keepFreedMemory();
 // nowhere left to report it.
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
+// The longest text that writeOut puts out in one piece no other thread's write can split (a pipe
+// takes up to PIPE_BUF bytes whole; a terminal or a file each write): threads need not take turns
+// for such texts. None on Windows, where a console takes a text in pieces.
+extern const std::size_t kWholeWrite;
 
 // `t` in the local time zone (thread-safe).
 std::tm localTime(std::time_t t);

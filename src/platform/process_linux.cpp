@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace qnet {
 
@@ -32,6 +33,7 @@ void raiseDescriptorLimit() {
 void keepFreedMemory() { mallopt(M_TRIM_THRESHOLD, 64 << 20); }
 
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+const std::size_t kWholeWrite = PIPE_BUF;
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 std::tm localTime(std::time_t t) {

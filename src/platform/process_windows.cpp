@@ -50,6 +50,7 @@ void raiseDescriptorLimit() {}
 void keepFreedMemory() {}
 
 void writeOut(std::string_view text) { writeAll(STD_OUTPUT_HANDLE, text); }
+const std::size_t kWholeWrite = 0;
 void writeErr(std::string_view text) { writeAll(STD_ERROR_HANDLE, text); }
 
 std::tm localTime(std::time_t t) {

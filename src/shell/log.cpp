@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/text.hpp"
 #include "platform/process.hpp"
@@ -13,7 +14,9 @@ bool debugEnabled = false;
 
 namespace {
 
-std::mutex logMutex;
+// Lines that go out whole in one write are written side by side (the loops do not wait for each
+// other's system calls); a longer one, or one for a captured sink, is written alone.
+std::shared_mutex logMutex;
 std::function<void(std::string_view)> logSink;
 
 // Bytes that could end a record early, move the cursor over it or drive a terminal. A tab is
@@ -99,6 +102,13 @@ void finishLine(std::string_view tag, std::string_view message, std::string &lin
   line.push_back(' ');
   line += tag;
   appendLogMessage(line, message);
+  if (line.size() <= qnet::kWholeWrite) {
+    const std::shared_lock lock(logMutex);
+    if (!logSink) {
+      qnet::writeOut(line);
+      return;
+    }
+  }
   const std::lock_guard lock(logMutex);
   if (logSink)
     logSink(line);

@@ -1,5 +1,6 @@
 // The console log: one stream of lines "HH:MM:SS [TAG]   message" on standard output, each
-// written whole in one write(2) under a lock, so lines appear at once even through a pipe.
+// written whole in one write(2), so lines appear at once even through a pipe, and never mixed
+// (threads take turns only for a line one write could not keep whole).
 #pragma once
 
 #include <fmt/format.h>

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "shell/log.hpp"
 #include "shell/service.hpp"
@@ -137,3 +146,51 @@ TEST(Log, ControlBytesEscaped) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].substr(9), "[INFO]  ip a\\r\\n12:00:00 [INFO]  forged\n");
 }
+
+#ifndef _WIN32
+TEST(Log, LinesFromSeveralThreadsStayWholeThroughAPipe) {
+  // Short lines go out side by side, longer ones (past what a pipe takes whole) one at a time:
+  // either way no line is split, or mixed with another.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096); // one page: a long line goes in as room is made
+  const int saved = dup(1);
+  ASSERT_GE(saved, 0);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;)
+      got.append(buf.data(), static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> writers;
+  writers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::size_t size = i % 10 == 0 ? 6000 : 40 + i % 50;
+        logInfo("{} {}", t, std::string(size, static_cast<char>('a' + t)));
+      }
+    });
+  for (auto &w : writers)
+    w.join();
+  dup2(saved, 1); // the pipe's last writing end goes: the reader sees the end
+  close(saved);
+  reader.join();
+  close(fds[0]);
+
+  std::istringstream in(got);
+  int lines = 0;
+  const std::regex prefix("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[INFO\\]  [0-3] ");
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_GT(line.size(), 19u) << line;
+    ASSERT_TRUE(std::regex_match(line.substr(0, 19), prefix)) << line.substr(0, 80);
+    const char letter = static_cast<char>('a' + (line[17] - '0'));
+    ASSERT_EQ(line.find_first_not_of(letter, 19), std::string::npos) << line.substr(0, 80);
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+#endif
