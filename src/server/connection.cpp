@@ -258,7 +258,14 @@ Spawned Connection::serve(ConnectionShare &share, tcp::socket socket) {
 
 asio::awaitable<bool> Connection::serveOne() {
   const auto &opt = share_.server.options();
-  Request req;
+  // (The loop's storage, given back when the request is done with.)
+  struct Held {
+    RequestPool &pool;
+    std::unique_ptr<Request> req;
+    ~Held() { pool.give(std::move(req)); }
+  } held{share_.requests, share_.requests.take()};
+  Request &req = *held.req;
+  req.clear();
   req.remoteAddr = remote_;
   req.localAddr = local_;
   RequestParser parser(req, opt.headerLimit);

@@ -26,6 +26,7 @@ class Server;
 struct ConnectionShare {
   Server &server;
   Sweeper &sweeper;
+  RequestPool &requests;
   ReplyPool &replies;
   ReadBuffers &buffers;
 };

@@ -27,6 +27,26 @@ asio::awaitable<WholeBody> RequestBody::readAll(std::uint64_t limit) {
   }
 }
 
+void Request::clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  rawQuery.clear();
+  version = 11;
+  headers.clear();
+  body = RequestBody();
+  remoteAddr.clear();
+  localAddr.clear();
+}
+
+std::size_t heldBytes(const Request &r) {
+  std::size_t n = r.headers.heldBytes();
+  for (const std::string *s :
+       {&r.method, &r.target, &r.path, &r.rawQuery, &r.remoteAddr, &r.localAddr})
+    n += s->capacity();
+  return n;
+}
+
 std::uint16_t Request::localPort() const {
   const auto port = parseInt64(splitHost(localAddr).port);
   return port && *port > 0 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : 0;

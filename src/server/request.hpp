@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "http/headers.hpp"
 #include "platform/asio.hpp"
+#include "server/storage_pool.hpp"
 
 namespace qnet {
 
@@ -61,6 +63,13 @@ struct Request {
 
   // The port of localAddr (0 when unknown).
   [[nodiscard]] std::uint16_t localPort() const;
+  // Empties it for the next request on its loop, keeping the room its texts and fields hold.
+  void clear();
 };
+
+std::size_t heldBytes(const Request &r);
+
+// Requests' storage, kept by each loop from one request to the next.
+using RequestPool = StoragePool<Request>;
 
 } // namespace qnet

@@ -47,7 +47,7 @@ bool splitTarget(Request &req) {
   if (!req.target.empty() && req.target.front() == '/') {
     const auto qm = req.target.find('?');
     auto decoded = unescapePath(std::string_view(req.target).substr(0, qm));
-    if (qm != std::string::npos) req.rawQuery = req.target.substr(qm + 1);
+    if (qm != std::string::npos) req.rawQuery.assign(req.target, qm + 1);
     if (!decoded) return false;
     req.path = std::move(*decoded);
     return true;

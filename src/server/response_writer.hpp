@@ -18,6 +18,7 @@
 
 #include "http/headers.hpp"
 #include "server/request.hpp"
+#include "server/storage_pool.hpp"
 
 namespace qnet {
 
@@ -30,32 +31,11 @@ struct ReplyStorage {
   std::string head;
 };
 
-// Reply storage shared by one loop's connections: a request takes one for its reply and gives it
-// back when done, so the few in use at a time stay in the processor's cache however many
-// connections are open. Used by its loop only.
-class ReplyPool {
-public:
-  std::unique_ptr<ReplyStorage> take() {
-    if (free_.empty()) return std::make_unique<ReplyStorage>();
-    auto s = std::move(free_.back());
-    free_.pop_back();
-    return s;
-  }
-  // A storage that grew past what a usual reply needs (a relayed page's many headers, a large
-  // head) is let go rather than kept for a small reply.
-  void give(std::unique_ptr<ReplyStorage> s) {
-    if (s && free_.size() < kKept && heldBytes(*s) <= kKeptBytes) free_.push_back(std::move(s));
-  }
-  [[nodiscard]] std::size_t kept() const { return free_.size(); }
-  static std::size_t heldBytes(const ReplyStorage &s) {
-    return s.headers.heldBytes() + s.body.capacity() + s.head.capacity();
-  }
-  static constexpr std::size_t kKeptBytes = 32 << 10;
+inline std::size_t heldBytes(const ReplyStorage &s) {
+  return s.headers.heldBytes() + s.body.capacity() + s.head.capacity();
+}
 
-private:
-  static constexpr std::size_t kKept = 64;
-  std::vector<std::unique_ptr<ReplyStorage>> free_;
-};
+using ReplyPool = StoragePool<ReplyStorage>;
 
 // What a reply is written to (the connection).
 class ReplySink {

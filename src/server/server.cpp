@@ -38,7 +38,7 @@ struct Acceptor {
 // One event loop: its connections, their limits, and its own acceptor on each listening socket
 // (the same sockets for every loop, so a connection goes to whichever loop takes it first).
 struct Server::Loop {
-  explicit Loop(Server &server) : share{server, sweeper, replies, buffers} {}
+  explicit Loop(Server &server) : share{server, sweeper, requests, replies, buffers} {}
   Loop(const Loop &) = delete;
   Loop &operator=(const Loop &) = delete;
   // The timer goes while the context stands; connections left in the context are destroyed
@@ -46,7 +46,8 @@ struct Server::Loop {
   ~Loop() { sweeper.shutdown(); }
 
   Sweeper sweeper{ctx}; // (only remembers ctx here)
-  ReplyPool replies;    // outlives the connections, which are destroyed with ctx
+  RequestPool requests; // outlives the connections, which are destroyed with ctx
+  ReplyPool replies;    // (as requests)
   ReadBuffers buffers;  // (as replies)
   // A socket is only ever used by the loop that owns it: its I/O needs no lock. Posting to the
   // loop from other threads (stop, the connection cap) still locks.

@@ -215,6 +215,9 @@ TEST_F(ServerTest, RequestsAcrossIdleWaits) {
       {{post + body + get("/?n=2"), {body, "xx"}}},
       {{"POST /?n=3 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nbbbbb" + get("/?n=1"),
         {"xxx", "x"}}},
+      // A request without a query after one with: nothing of the first is left in the second
+      // (their storage is the loop's, reused).
+      {{get("/?n=3"), {"xxx"}}, {get("/"), {""}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     RawConn c(port());

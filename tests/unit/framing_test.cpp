@@ -176,6 +176,15 @@ TEST(ReplyPool, DropsGrownStorage) {
     pool.give(std::move(s));
     EXPECT_EQ(pool.kept(), c.kept ? 1u : 0u) << c.name;
   }
+  // A request's storage likewise.
+  for (const std::size_t targetSize : {std::size_t{200}, std::size_t{64} << 10}) {
+    RequestPool pool;
+    auto r = pool.take();
+    r->target.assign(targetSize, 't');
+    r->headers.add("Host", "x");
+    pool.give(std::move(r));
+    EXPECT_EQ(pool.kept(), targetSize < RequestPool::kKeptBytes ? 1u : 0u) << targetSize;
+  }
 }
 
 namespace {
