@@ -258,13 +258,8 @@ Spawned Connection::serve(ConnectionShare &share, tcp::socket socket) {
 
 asio::awaitable<bool> Connection::serveOne() {
   const auto &opt = share_.server.options();
-  // (The loop's storage, given back when the request is done with.)
-  struct Held {
-    RequestPool &pool;
-    std::unique_ptr<Request> req;
-    ~Held() { pool.give(std::move(req)); }
-  } held{share_.requests, share_.requests.take()};
-  Request &req = *held.req;
+  const auto held = share_.requests.take(); // (the loop's storage, given back at the end)
+  Request &req = *held;
   req.clear();
   req.remoteAddr = remote_;
   req.localAddr = local_;
@@ -309,7 +304,7 @@ asio::awaitable<bool> Connection::serveOne() {
     ~Reset() {
       c.parser_ = nullptr;
       c.writer_ = nullptr;
-      c.share_.replies.give(std::move(c.reply_));
+      c.reply_.reset(); // (back to the loop's pool)
     }
   } reset{*this};
   ResponseWriter w(*this, req);

@@ -82,7 +82,7 @@ private:
   // read needs somewhere to put what comes.
   std::array<char, 128> first_{};
   std::string remote_, local_;
-  std::unique_ptr<ReplyStorage> reply_; // the current request's, from replies_
+  ReplyPool::Held reply_; // the current request's, from the loop's replies
   bool broken_ = false;
   // The connection ends while the caller may still be sending (an error reply, a body left
   // unread): closing with unread bytes would reset it, and the caller could lose the reply.

@@ -12,22 +12,31 @@ namespace qnet {
 
 // `heldBytes(const T &)` (found beside T) tells how much memory a storage holds.
 template <typename T> class StoragePool {
+  struct GiveBack {
+    StoragePool *pool;
+    void operator()(T *s) const { pool->give(std::unique_ptr<T>(s)); }
+  };
+
 public:
-  std::unique_ptr<T> take() {
-    if (free_.empty()) return std::make_unique<T>();
-    auto s = std::move(free_.back());
+  // A storage, given back to the pool when the handle lets go of it.
+  using Held = std::unique_ptr<T, GiveBack>;
+
+  Held take() {
+    if (free_.empty()) return Held(new T(), GiveBack{this});
+    T *s = free_.back().release();
     free_.pop_back();
-    return s;
-  }
-  // A storage that grew past what a usual request needs (a relayed page's many headers, a large
-  // head) is let go rather than kept for a small one.
-  void give(std::unique_ptr<T> s) {
-    if (s && free_.size() < kKept && heldBytes(*s) <= kKeptBytes) free_.push_back(std::move(s));
+    return Held(s, GiveBack{this});
   }
   [[nodiscard]] std::size_t kept() const { return free_.size(); }
   static constexpr std::size_t kKeptBytes = 32 << 10;
 
 private:
+  // A storage that grew past what a usual request needs (a relayed page's many headers, a large
+  // head) is let go rather than kept for a small one.
+  void give(std::unique_ptr<T> s) {
+    if (free_.size() < kKept && heldBytes(*s) <= kKeptBytes) free_.push_back(std::move(s));
+  }
+
   static constexpr std::size_t kKept = 64;
   std::vector<std::unique_ptr<T>> free_;
 };

@@ -173,7 +173,7 @@ TEST(ReplyPool, DropsGrownStorage) {
     ReplyPool pool;
     auto s = pool.take();
     c.grow(*s);
-    pool.give(std::move(s));
+    s.reset(); // given back
     EXPECT_EQ(pool.kept(), c.kept ? 1u : 0u) << c.name;
   }
   // A request's storage likewise.
@@ -182,7 +182,7 @@ TEST(ReplyPool, DropsGrownStorage) {
     auto r = pool.take();
     r->target.assign(targetSize, 't');
     r->headers.add("Host", "x");
-    pool.give(std::move(r));
+    r.reset();
     EXPECT_EQ(pool.kept(), targetSize < RequestPool::kKeptBytes ? 1u : 0u) << targetSize;
   }
 }
