@@ -150,8 +150,7 @@ void AnswerParser::on_response_impl(int code, string_view, int version, error_co
 
 void AnswerParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
                                  error_code &) {
-  head_.headers.emplace_back(std::string(name.data(), name.size()),
-                             std::string(value.data(), value.size()));
+  head_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
 }
 
 } // namespace qnet

@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "http/headers.hpp"
 #include "http/parser.hpp"
 
 namespace qnet {
 
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
 struct AnswerHead {
   int version = 11; // 10 or 11 (major * 10 + minor)
   int status = 0;
-  FieldList headers; // names as received, values trimmed; trailers are not added
+  Headers headers; // names as received, values trimmed; trailers are not added
 };
 
 // Where the head ends: the offset just past its blank line (CRLF or bare LF), or 0 while it is

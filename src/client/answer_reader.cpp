@@ -16,7 +16,8 @@ constexpr int kMostInterim = 5;
 // The scratch a usual head is made regular in is kept up to this size.
 constexpr std::size_t kKeptScratch = std::size_t{16} * 1024;
 
-const std::string *findField(const FieldList &h, std::string_view name) {
+const std::string *findField(const std::vector<std::pair<std::string, std::string>> &h,
+                             std::string_view name) {
   for (const auto &[n, v] : h)
     if (iequals(n, name)) return &v;
   return nullptr;
@@ -104,7 +105,7 @@ asio::awaitable<Result<RawPiece>> AnswerReader::readRaw(ClientConn &conn,
 
 bool AnswerReader::reusable() const {
   // (After a switch of protocols the connection is no longer HTTP's.)
-  const auto *connection = findField(head.headers, "Connection");
+  const auto *connection = head.headers.get("Connection");
   const bool switched = head.status == 101 || (connection && hasToken(*connection, "upgrade"));
   return parser_ && parser_->keep_alive() && !parser_->need_eof() && !switched;
 }

@@ -100,7 +100,7 @@ Turn failed(ClientError error) {
 Turn nextTurn(Exchange &ex, const std::string &firstHost) {
   const ClientRequest &req = ex.request();
   const int status = ex.status();
-  const std::string *loc = findField(ex.headers(), "Location");
+  const std::string *loc = ex.headers().get("Location");
   if (!isRedirect(status) || !loc || loc->empty()) return {};
   auto ref = parseURL(*loc);
   if (!ref)
@@ -155,11 +155,9 @@ ClientResponse &ClientResponse::operator=(ClientResponse &&) noexcept = default;
 ClientResponse::~ClientResponse() = default;
 
 int ClientResponse::status() const { return ex_->status(); }
-const std::vector<std::pair<std::string, std::string>> &ClientResponse::headers() const {
-  return ex_->headers();
-}
+const Headers &ClientResponse::headers() const { return ex_->headers(); }
 const std::string *ClientResponse::header(std::string_view name) const {
-  return findField(ex_->headers(), name);
+  return ex_->headers().get(name);
 }
 const std::string &ClientResponse::url() const { return ex_->url(); }
 

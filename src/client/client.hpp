@@ -19,7 +19,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/asio.hpp"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +27,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "http/headers.hpp"
+#include "platform/asio.hpp"
 
 namespace qnet {
 
@@ -80,7 +82,7 @@ public:
   // client's own changes: Transfer-Encoding dropped, Content-Length dropped when chunked or
   // decoded, Content-Encoding dropped when decoded, Cache-Control added for Pragma: no-cache,
   // Connection dropped from an HTTP/1.1 answer when it holds "close".
-  [[nodiscard]] const std::vector<std::pair<std::string, std::string>> &headers() const;
+  [[nodiscard]] const Headers &headers() const;
   [[nodiscard]] const std::string *header(std::string_view name) const;
   // The URL of the request that produced this answer.
   [[nodiscard]] const std::string &url() const;

@@ -13,17 +13,12 @@ constexpr std::size_t kRedirectSlurp = 2048;
 // The most a decoded body piece holds (a few compressed bytes may inflate to far more).
 constexpr std::size_t kInflatedPiece = std::size_t{64} * 1024;
 
-namespace {
-
-void eraseField(FieldList &h, std::string_view name) {
-  std::erase_if(h, [&](const auto &f) { return iequals(f.first, name); });
-}
-
-} // namespace
-
 Exchange::Exchange(Client::Impl &im, ClientRequest r)
-    : im_(im), req_(std::move(r)), deadline_(im.sweeper, &Exchange::expire, this),
-      method_(req_.method), body_(req_.body) {}
+    : im_(im), fieldStorage_(im.answerFields.take()), req_(std::move(r)),
+      deadline_(im.sweeper, &Exchange::expire, this), method_(req_.method), body_(req_.body) {
+  std::swap(hop_.reply.head.headers, *fieldStorage_);
+  hop_.reply.head.headers.clear();
+}
 
 void Exchange::expire(void *self) {
   auto *ex = static_cast<Exchange *>(self);
@@ -92,31 +87,34 @@ void Exchange::asGet() {
 void Exchange::settle() {
   auto &h = hop_.reply.head.headers;
   const int status = hop_.reply.head.status;
-  if (const auto *te = findField(h, "Transfer-Encoding"); te && hasToken(*te, "chunked"))
-    eraseField(h, "Content-Length");
-  eraseField(h, "Transfer-Encoding");
+  if (const auto *te = h.get("Transfer-Encoding"); te && hasToken(*te, "chunked"))
+    h.remove("Content-Length");
+  h.remove("Transfer-Encoding");
   if (hop_.reply.head.version >= 11) {
-    if (const auto *c = findField(h, "Connection"); c && hasToken(*c, "close"))
-      eraseField(h, "Connection");
+    if (const auto *c = h.get("Connection"); c && hasToken(*c, "close")) h.remove("Connection");
   }
   // Decoded only when asked for and when there is a body.
-  const auto *cl = findField(h, "Content-Length");
+  const auto *cl = h.get("Content-Length");
   const bool noBody = method_ == "HEAD" || status == 204 || status == 304 || (cl && *cl == "0");
   if (hop_.askedGzip && !noBody) {
-    if (const auto *ce = findField(h, "Content-Encoding"); ce && iequals(*ce, "gzip")) {
-      eraseField(h, "Content-Encoding");
-      eraseField(h, "Content-Length");
+    if (const auto *ce = h.get("Content-Encoding"); ce && iequals(*ce, "gzip")) {
+      h.remove("Content-Encoding");
+      h.remove("Content-Length");
       gzip_ = std::make_unique<GzipReader>();
     }
   }
-  if (const auto *p = findField(h, "Pragma");
-      p && *p == "no-cache" && !findField(h, "Cache-Control"))
-    h.emplace_back("Cache-Control", "no-cache");
+  if (const auto *p = h.get("Pragma"); p && *p == "no-cache" && !h.get("Cache-Control"))
+    h.add("Cache-Control", "no-cache");
   headDone_ = true;
   if (hop_.reply.done()) bodyEnded();
 }
 
 Exchange::~Exchange() {
+  finish();
+  std::swap(hop_.reply.head.headers, *fieldStorage_);
+}
+
+void Exchange::finish() {
   if (!hop_.conn) return;
   // An answer left unread: when the rest of it has already arrived (a printer's short "Label
   // printed" page), it is finished here and the connection kept; otherwise the connection

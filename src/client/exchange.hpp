@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/storage_pool.hpp"
 #include "client/client.hpp"
 #include "client/gzip.hpp"
 #include "client/transport.hpp"
@@ -30,6 +31,7 @@ struct Client::Impl {
   explicit Impl(asio::io_context &io) : sweeper(io), transport(io) {}
   Sweeper sweeper;
   Transport transport;
+  StoragePool<Headers> answerFields; // what answers' fields are read into
   bool shut = false;
 };
 
@@ -68,7 +70,7 @@ public:
 
   // ---- the answer
   [[nodiscard]] int status() const { return hop_.reply.head.status; }
-  [[nodiscard]] const FieldList &headers() const { return hop_.reply.head.headers; }
+  [[nodiscard]] const Headers &headers() const { return hop_.reply.head.headers; }
   [[nodiscard]] const std::string &url() const;
   asio::awaitable<BodyPiece> read();
 
@@ -78,11 +80,15 @@ public:
 
 private:
   static void expire(void *self);
+  // Keeps the connection when the answer has been read to its end, or closes it.
+  void finish();
   void bodyEnded();
   // The body cannot be read further: the failure is kept and the connection closed.
   BodyPiece broken(std::string cause, bool closeConn);
 
   Client::Impl &im_;
+  // The loop's storage for the answer's fields: they are read into it, and it goes back with them.
+  StoragePool<Headers>::Held fieldStorage_;
   ClientRequest req_;
   Deadline deadline_;
   HopState hop_;

@@ -47,6 +47,7 @@ private:
   std::vector<Field> fields_; // [0, used_) are the fields; the rest is storage
   std::size_t used_ = 0;
 };
+inline std::size_t heldBytes(const Headers &h) { return h.heldBytes(); }
 
 // "127.0.0.1:80", "[::1]:80" (an IPv4-mapped IPv6 address written as IPv4).
 std::string endpointText(const boost::asio::ip::tcp::endpoint &ep);

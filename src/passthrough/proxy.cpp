@@ -175,11 +175,11 @@ asio::awaitable<void> relayAnswer(const qshell::Context &ctx, qnet::ResponseWrit
   auto &fields = w.header();
   const auto ours = static_cast<std::ptrdiff_t>(fields.size());
   for (const auto &field : resp.headers()) {
-    const std::string_view name = field.first;
+    const std::string_view name = field.name;
     if (std::any_of(fields.begin(), fields.begin() + ours,
                     [name](const auto &f) { return qnet::iequals(f.name, name); }))
       continue;
-    fields.add(qnet::canonicalHeaderName(name), field.second);
+    fields.add(qnet::canonicalHeaderName(name), field.value);
   }
 
   auto body = co_await resp.readAll(ctx.settings.proxyBodyCap);

@@ -13,7 +13,7 @@
 
 #include "http/headers.hpp"
 #include "platform/asio.hpp"
-#include "server/storage_pool.hpp"
+#include "base/storage_pool.hpp"
 
 namespace qnet {
 

@@ -18,7 +18,7 @@
 
 #include "http/headers.hpp"
 #include "server/request.hpp"
-#include "server/storage_pool.hpp"
+#include "base/storage_pool.hpp"
 
 namespace qnet {
 

@@ -192,6 +192,27 @@ TEST_F(ClientTest, GzipOnlyWhenAsked) {
   EXPECT_TRUE(fetch(req).body.find("ae=gzip") != std::string::npos);
 }
 
+// Answers read one after another on a loop reuse its storage for their fields: each shows its
+// own fields only, as one read on a fresh loop does.
+TEST_F(ClientTest, EachAnswerHasOnlyItsOwnFields) {
+  auto names = [](const qtest::Fetched &o) {
+    std::vector<std::string> n;
+    for (const auto &field : o.headers)
+      n.push_back(field.first);
+    return n;
+  };
+  ClientRequest plain{"GET", url("/x")};
+  asio::io_context fresh;
+  const auto alone = names(qtest::fetch(fresh, plain));
+  for (const char *before : {"/gzip", "/r/2", "/s303"}) {
+    auto o = fetch({"GET", url(before)});
+    ASSERT_FALSE(o.error) << before;
+    o = fetch(plain);
+    EXPECT_EQ(names(o), alone) << "after " << before;
+    EXPECT_EQ(header(o, "Content-Length"), "100") << "after " << before;
+  }
+}
+
 TEST_F(ClientTest, HeadHasNoBody) {
   auto o = fetch({"HEAD", url("/x")});
   EXPECT_EQ(o.status, 200);

@@ -47,7 +47,8 @@ inline Fetched fetch(boost::asio::io_context &io, const qnet::ClientRequest &req
     }
     auto &resp = std::get<qnet::ClientResponse>(r);
     o.status = resp.status();
-    o.headers = resp.headers();
+    for (const auto &[name, value] : resp.headers())
+      o.headers.emplace_back(name, value);
     o.finalURL = resp.url();
     auto whole = co_await resp.readAll();
     o.body = whole.data;

@@ -1,7 +1,7 @@
-// Storage shared by one loop's connections: a request takes one for its head or its reply and
-// gives it back when done, so the few in use at a time stay in the processor's cache however many
-// connections are open, and a warm loop serves a usual request without allocating. Used by its
-// loop only.
+// Storage shared by one loop's requests: a request takes one (for its head, its reply, the
+// fields of the answer it relays) and gives it back when done, so the few in use at a time stay in
+// the processor's cache however many connections are open, and a warm loop serves a usual request
+// without allocating. Used by its loop only.
 #pragma once
 
 #include <cstddef>
