@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/storage_pool.hpp"
 #include "http/headers.hpp"
 #include "platform/asio.hpp"
-#include "base/storage_pool.hpp"
 
 namespace qnet {
 

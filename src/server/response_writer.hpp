@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/storage_pool.hpp"
 #include "http/headers.hpp"
 #include "server/request.hpp"
-#include "base/storage_pool.hpp"
 
 namespace qnet {
 
