@@ -150,6 +150,8 @@ void AnswerParser::on_response_impl(int code, string_view, int version, error_co
 
 void AnswerParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
                                  error_code &) {
+  // Beast hands a chunked body's trailer fields here too; they are not the head's.
+  if (is_header_done()) return;
   head_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
 }
 

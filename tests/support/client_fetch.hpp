@@ -47,12 +47,13 @@ inline Fetched fetch(boost::asio::io_context &io, const qnet::ClientRequest &req
     }
     auto &resp = std::get<qnet::ClientResponse>(r);
     o.status = resp.status();
-    for (const auto &[name, value] : resp.headers())
-      o.headers.emplace_back(name, value);
     o.finalURL = resp.url();
     auto whole = co_await resp.readAll();
     o.body = whole.data;
     o.error = whole.error;
+    // (Taken once the body is read: the head must stand as it was, trailers or not.)
+    for (const auto &[name, value] : resp.headers())
+      o.headers.emplace_back(name, value);
     co_return o;
   }());
 }
