@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -24,21 +25,36 @@ namespace {
 struct Call {
   std::string method, path, body;
   int times = 0;
+  int status = 200; // what the service answers when all is well
 };
+
+// Far beyond what any of these takes: a build whose service stops answering fails the run
+// instead of holding it.
+constexpr std::chrono::seconds kTimeLimit{60};
 
 asio::awaitable<void> caller(const std::vector<Call> &calls, std::uint16_t port, int &failures) {
   auto &client = qnet::Client::of(co_await asio::this_coro::executor);
   for (const auto &c : calls) {
     for (int i = 0; i < c.times; ++i) {
       qnet::ClientRequest req{c.method, fmt::format("http://127.0.0.1:{}{}", port, c.path), c.body};
+      req.timeout = kTimeLimit;
       if (c.method == "OPTIONS")
         req.headers = {{"Origin", "http://localhost:5173"},
                        {"Access-Control-Request-Method", "POST"}};
       auto result = co_await client.send(std::move(req));
+      std::string failure;
       if (auto *resp = std::get_if<qnet::ClientResponse>(&result)) {
         const auto whole = co_await resp->readAll();
-        if (!whole.error && resp->status() < 500) continue;
+        if (whole.error)
+          failure = whole.error->text;
+        else if (resp->status() != c.status)
+          failure = fmt::format("status {}", resp->status());
+      } else {
+        failure = std::get<qnet::ClientError>(result).text;
       }
+      if (failure.empty()) continue;
+      std::fprintf(stderr, "pgo-train: %s %s: %s\n", c.method.c_str(), c.path.c_str(),
+                   failure.c_str());
       ++failures;
     }
   }
@@ -73,7 +89,7 @@ int train() {
       {"GET", "/health", "", 1500},
       {"GET", fmt::format("/proxy?target=http://127.0.0.1:{}/", p), "", 1500},
       {"POST", fmt::format("/proxy?target=http://127.0.0.1:{}/zpl", p), "data=x", 100},
-      {"OPTIONS", "/print", "", 100},
+      {"OPTIONS", "/print", "", 100, 204},
       {"GET", fmt::format("/check?ip=127.0.0.1&port={}", p), "", 100},
       {"POST", "/print", job(p, "^XA^FO50,50^A0N,40,40^FDHello^FS^XZ"), 200},
       {"POST", "/preview", job(p, "^XA^FO50,50^A0N,40,40^FDHello^FS^XZ"), 30},
