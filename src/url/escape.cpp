@@ -36,16 +36,16 @@ bool pathAllowsRaw(unsigned char c) {
   }
 }
 
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
+bool unescape(std::string_view s, bool plusIsSpace, std::string &out) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
+      if (i + 2 >= s.size()) return false;
       const int hi = hexValue(s[i + 1]);
       const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -54,6 +54,12 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
       out.push_back(c);
     }
   }
+  return true;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  if (!unescape(s, plusIsSpace, out)) return std::nullopt;
   return out;
 }
 
@@ -61,6 +67,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
 
 std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
+bool unescapeQuery(std::string_view s, std::string &out) { return unescape(s, true, out); }
 
 std::string queryEscape(std::string_view s) {
   std::string out;
@@ -81,10 +88,24 @@ std::string queryEscape(std::string_view s) {
 std::string escapePath(std::string_view path) { return escapeExcept(path, pathKeepsRaw); }
 
 bool rawPathUsable(std::string_view raw, std::string_view decoded) {
-  for (const char ch : raw)
-    if (ch != '%' && !pathAllowsRaw(static_cast<unsigned char>(ch))) return false;
-  auto again = unescapePath(raw);
-  return again && *again == decoded;
+  // Decoded as it is read and compared on the way (a path as usual is checked without a copy).
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return false;
+      const int hi = hexValue(raw[i + 1]);
+      const int lo = hexValue(raw[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (!pathAllowsRaw(static_cast<unsigned char>(c))) {
+      return false;
+    }
+    if (j == decoded.size() || decoded[j] != c) return false;
+    ++j;
+  }
+  return j == decoded.size();
 }
 
 std::string escapeNonASCII(std::string_view s) {

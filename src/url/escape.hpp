@@ -45,6 +45,8 @@ template <typename Keep> std::string escapeExcept(std::string_view s, Keep keep)
 // component. None when a "%" is not followed by two hex digits.
 std::optional<std::string> unescapePath(std::string_view s);
 std::optional<std::string> unescapeQuery(std::string_view s);
+// The same decoded into `out` (its text replaced, its storage reused); false where none.
+bool unescapeQuery(std::string_view s, std::string &out);
 
 // Query-component escaping: A-Z a-z 0-9 - . _ ~ stay, blank becomes "+", others %XX upper-case.
 std::string queryEscape(std::string_view s);

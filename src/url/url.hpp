@@ -56,6 +56,8 @@ enum class HostForm { escaped, asWritten };
 // where its raw form cannot stand, the host is written with only what a host may carry raw
 // (ü → %C3%BC) unless asked for as written, and an empty fragment is left out.
 std::string writeURL(const ParsedURL &u, HostForm host = HostForm::escaped);
+// The same written into `out` (its text replaced, its storage reused).
+void writeURL(const ParsedURL &u, HostForm host, std::string &out);
 // The path as a request line carries it: as written when that is a valid escaped form of it,
 // else re-escaped (blank → %20, "(" → %28); dot segments are kept.
 std::string escapedPath(const ParsedURL &u);

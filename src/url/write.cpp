@@ -19,7 +19,16 @@ std::string escapedPath(const ParsedURL &u) {
 
 std::string writeURL(const ParsedURL &u, HostForm host) {
   std::string out;
-  if (!u.scheme.empty()) out = u.scheme + ":";
+  writeURL(u, host, out);
+  return out;
+}
+
+void writeURL(const ParsedURL &u, HostForm host, std::string &out) {
+  out.clear();
+  if (!u.scheme.empty()) {
+    out += u.scheme;
+    out.push_back(':');
+  }
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
@@ -34,11 +43,18 @@ std::string writeURL(const ParsedURL &u, HostForm host) {
       }
       out.push_back('@');
     }
-    out += host == HostForm::asWritten ? u.host : writeHost(u.host);
-    std::string path = escapedPath(u);
+    if (host == HostForm::asWritten)
+      out += u.host;
+    else
+      out += writeHost(u.host);
+    // (The raw path, as usual, is written without a copy of its own.)
+    const bool raw = rawPathUsable(u.rawPath, u.path);
+    const std::string escaped = raw ? std::string() : escapePath(u.path);
+    const std::string_view path = raw ? std::string_view(u.rawPath) : std::string_view(escaped);
     if (!path.empty() && path.front() != '/' && !u.host.empty()) out.push_back('/');
     // A relative path whose first segment holds ":" would read back as a scheme.
-    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out = "./";
+    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string_view::npos)
+      out = "./";
     out += path;
   }
   if (u.hasQuery) {
@@ -49,7 +65,6 @@ std::string writeURL(const ParsedURL &u, HostForm host) {
     out.push_back('#');
     out += u.fragment;
   }
-  return out;
 }
 
 } // namespace qnet

@@ -57,6 +57,24 @@ TEST(Unescape, PathKeepsPlus) {
   EXPECT_FALSE(unescapePath("/%g0"));
 }
 
+TEST(RawPath, UsableOnlyAsAValidEscapedFormOfThePath) {
+  struct Case {
+    const char *raw, *decoded;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},  {"/a%2Fb", "/a/b", true},
+      {"/%41", "/A", true},    {"/a%20b", "/a b", true},
+      {"/a+b", "/a+b", true},  {"/(x)*", "/(x)*", true},
+      {"", "", true},          {"/a b", "/a b", false},
+      {"/a%2", "/a%2", false}, {"/a%zz", "/a%zz", false},
+      {"/ab", "/a", false},    {"/a", "/ab", false},
+      {"/%41", "/a", false},   {"/\xc3\xbc", "/\xc3\xbc", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(rawPathUsable(c.raw, c.decoded), c.usable) << c.raw << " " << c.decoded;
+}
+
 TEST(Escape, NonASCIIOnly) {
   EXPECT_EQ(escapeNonASCII("/a b?%41\xc3\xbc\x7f\x80"), "/a b?%41%C3%BC\x7f%80");
 }
