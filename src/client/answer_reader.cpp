@@ -16,13 +16,6 @@ constexpr int kMostInterim = 5;
 // The scratch a usual head is made regular in is kept up to this size.
 constexpr std::size_t kKeptScratch = std::size_t{16} * 1024;
 
-const std::string *findField(const std::vector<std::pair<std::string, std::string>> &h,
-                             std::string_view name) {
-  for (const auto &[n, v] : h)
-    if (iequals(n, name)) return &v;
-  return nullptr;
-}
-
 asio::awaitable<Status> AnswerReader::readHead(ClientConn &conn, bool headRequest,
                                                const Deadline &deadline) {
   heard_ = false;

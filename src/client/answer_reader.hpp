@@ -22,10 +22,6 @@ constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 // Larger answer heads are refused.
 constexpr std::size_t kHeadLimit = std::size_t{1} << 20;
 
-// The first of the caller's fields named `name` (any case), or none.
-const std::string *findField(const std::vector<std::pair<std::string, std::string>> &h,
-                             std::string_view name);
-
 // A raw body piece; empty with `end` at the end.
 struct RawPiece {
   std::string data;

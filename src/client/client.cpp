@@ -131,8 +131,39 @@ Turn nextTurn(Exchange &ex, const std::string &firstHost) {
 
 } // namespace
 
+void ClientRequest::reset() {
+  method = "GET";
+  url.clear();
+  body.clear();
+  headers.clear();
+  timeout = std::chrono::milliseconds{0};
+  followRedirects = true;
+  gzip = true;
+  caFile.clear();
+  selfPort = 0;
+}
+
+std::size_t heldBytes(const ClientRequest &r) {
+  return r.method.capacity() + r.url.capacity() + r.body.capacity() + r.caFile.capacity() +
+         r.headers.heldBytes();
+}
+
+Client::HeldRequest Client::request() {
+  auto held = impl_->requests.take();
+  held->reset();
+  return held;
+}
+
 asio::awaitable<ClientResult> Client::send(ClientRequest request) {
-  auto ex = std::make_shared<Exchange>(*impl_, std::move(request));
+  auto held = impl_->requests.take();
+  *held = std::move(request);
+  return send(std::move(held));
+}
+
+asio::awaitable<ClientResult> Client::send(HeldRequest request) {
+  // (In the loop's own blocks: an exchange is larger than what the allocator keeps per thread.)
+  auto ex = std::allocate_shared<Exchange>(CachedAllocator<Exchange>(impl_->exchanges), *impl_,
+                                           std::move(request));
   if (auto error = begin(*ex)) co_return *std::move(error);
   const std::string firstHost = ex->target().host;
   for (;;) {

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/storage_pool.hpp"
 #include "http/headers.hpp"
 #include "platform/asio.hpp"
 
@@ -39,7 +40,7 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   std::string body; // sent whole with a declared length
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   std::chrono::milliseconds timeout{0}; // whole exchange, redirects and body included; 0: none
   bool followRedirects = true;
   bool gzip = true; // ask for gzip (unless HEAD, or Accept-Encoding or Range is set) and decode it
@@ -47,7 +48,11 @@ struct ClientRequest {
   // The port this service was reached on (0: none): a redirect to it on loopback is refused,
   // so that a peer cannot turn the service's requests back into the service itself.
   std::uint16_t selfPort = 0;
+
+  // As a new request, its texts' storage kept.
+  void reset();
 };
+std::size_t heldBytes(const ClientRequest &r);
 
 struct ClientError {
   // Shaped `Get "http://host/": <cause>`, or `parse "url": <reason>`; a failure while reading
@@ -113,6 +118,12 @@ public:
   // The client of the loop the calling coroutine runs on.
   static Client &of(const asio::any_io_executor &ex);
 
+  // A request in this loop's storage, as a new one: one made there and sent allocates nothing
+  // once the loop is warm (the storage comes back when its exchange ends).
+  using HeldRequest = StoragePool<ClientRequest>::Held;
+  HeldRequest request();
+
+  asio::awaitable<ClientResult> send(HeldRequest request);
   asio::awaitable<ClientResult> send(ClientRequest request);
 
   // Idle connections kept (tests).

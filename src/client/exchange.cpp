@@ -13,9 +13,9 @@ constexpr std::size_t kRedirectSlurp = 2048;
 // The most a decoded body piece holds (a few compressed bytes may inflate to far more).
 constexpr std::size_t kInflatedPiece = std::size_t{64} * 1024;
 
-Exchange::Exchange(Client::Impl &im, ClientRequest r)
+Exchange::Exchange(Client::Impl &im, Client::HeldRequest r)
     : im_(im), fieldStorage_(im.answerFields.take()), req_(std::move(r)),
-      deadline_(im.sweeper, &Exchange::expire, this), method_(req_.method), body_(req_.body) {
+      deadline_(im.sweeper, &Exchange::expire, this), method_(req_->method), body_(req_->body) {
   std::swap(hop_.reply.head.headers, *fieldStorage_);
   hop_.reply.head.headers.clear();
 }
@@ -32,7 +32,7 @@ ClientError Exchange::fail(std::string cause) const {
                        deadline_.timedOut(), true};
   if (deadline_.timedOut()) cause = cause::kHeadTimeout;
   return ClientError{
-      fmt::format("{} {}: {}", methodWord(req_.method), quote(redactURL(url())), cause),
+      fmt::format("{} {}: {}", methodWord(req_->method), quote(redactURL(url())), cause),
       deadline_.timedOut(), false};
 }
 
@@ -56,7 +56,7 @@ const std::string &Exchange::url() const {
 // (Not a coroutine of its own: the transport's is awaited directly.)
 asio::awaitable<Status> Exchange::roundTrip() {
   ++requests_;
-  return im_.transport.roundTrip(Hop{url_, method_, body_, req_, strip_, requests_ > 1}, hop_,
+  return im_.transport.roundTrip(Hop{url_, method_, body_, *req_, strip_, requests_ > 1}, hop_,
                                  deadline_);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/block_cache.hpp"
 #include "base/result.hpp"
 #include "base/storage_pool.hpp"
 #include "client/client.hpp"
@@ -31,18 +32,20 @@ struct Client::Impl {
   explicit Impl(asio::io_context &io) : sweeper(io), transport(io) {}
   Sweeper sweeper;
   Transport transport;
-  StoragePool<Headers> answerFields; // what answers' fields are read into
+  StoragePool<Headers> answerFields;   // what answers' fields are read into
+  StoragePool<ClientRequest> requests; // what requests are made in
+  BlockCache exchanges;                // what exchanges are made in
   bool shut = false;
 };
 
 class Exchange {
 public:
-  Exchange(Client::Impl &im, ClientRequest r);
+  Exchange(Client::Impl &im, Client::HeldRequest r);
   ~Exchange();
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 
-  [[nodiscard]] const ClientRequest &request() const { return req_; }
+  [[nodiscard]] const ClientRequest &request() const { return *req_; }
 
   // ---- the requests, for the redirect policy
   // Aims the next request at `url` (its scheme and host checked).
@@ -89,7 +92,7 @@ private:
   Client::Impl &im_;
   // The loop's storage for the answer's fields: they are read into it, and it goes back with them.
   StoragePool<Headers>::Held fieldStorage_;
-  ClientRequest req_;
+  Client::HeldRequest req_;
   Deadline deadline_;
   HopState hop_;
 

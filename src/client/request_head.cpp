@@ -24,7 +24,7 @@ std::optional<std::size_t> declaredLength(std::string_view method, std::size_t s
   return std::nullopt;
 }
 
-bool ownEncoding(const std::vector<std::pair<std::string, std::string>> &fields) {
+bool ownEncoding(const Headers &fields) {
   for (const auto &[n, v] : fields)
     if (iequals(n, "Accept-Encoding") || iequals(n, "Range")) return true;
   return false;

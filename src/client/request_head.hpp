@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "http/headers.hpp"
 
 namespace qnet {
 
@@ -19,7 +19,7 @@ struct RequestHead {
   // Basic credentials from the URL's user information (empty: none); the caller's own
   // Authorization field is then left out.
   std::string_view authorization;
-  const std::vector<std::pair<std::string, std::string>> *fields = nullptr; // the caller's
+  const Headers *fields = nullptr; // the caller's
   // Credentials and cookies stay behind (a redirect led to another host).
   bool dropSensitive = false;
   bool askGzip = false;                // Accept-Encoding: gzip
@@ -31,7 +31,7 @@ struct RequestHead {
 std::optional<std::size_t> declaredLength(std::string_view method, std::size_t size);
 
 // Whether the caller's fields ask for their own encoding or range (then gzip is not asked for).
-bool ownEncoding(const std::vector<std::pair<std::string, std::string>> &fields);
+bool ownEncoding(const Headers &fields);
 
 // The head: request line, Host, Content-Length, Authorization, the caller's fields in order,
 // Accept-Encoding, Proxy-Authorization, the blank line.

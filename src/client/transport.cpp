@@ -93,7 +93,7 @@ Status Transport::prepare(const Hop &hop, HopState &st) {
   if (absoluteForm) target.insert(0, "http://" + host);
   // Basic credentials from the URL's user information, unless the caller's own Authorization
   // (not dropped on the way to another host) has a value.
-  const std::string *own = hop.stripSensitive ? nullptr : findField(req.headers, "Authorization");
+  const std::string *own = hop.stripSensitive ? nullptr : req.headers.get("Authorization");
   st.credentials =
       url.hasUser && (!own || own->empty()) ? basicAuth(url.username, url.password) : std::string();
   st.askedGzip = req.gzip && !ownEncoding(req.headers) && hop.method != "HEAD";

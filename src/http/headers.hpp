@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/date.hpp"
@@ -25,6 +27,11 @@ public:
     std::string name;
     std::string value;
   };
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    for (const auto &[name, value] : fields)
+      add(name, value);
+  }
   // Replaces every value of `name` with this one.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);

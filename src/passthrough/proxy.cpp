@@ -19,14 +19,18 @@ using qshell::logError;
 using qshell::logInfo;
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded;charset=utf-8";
+// The scratch a target is worked out in is kept up to this size.
+constexpr std::size_t kKeptScratch = std::size_t{16} * 1024;
 
 namespace {
 
-// The target when it is the one parameter the query holds (as most callers send it): the first
-// value of "target" read as the query parser reads it, no map of parameters built. None when
-// another parameter would be appended.
-std::optional<std::string> targetAlone(std::string_view raw) {
-  std::optional<std::string> target;
+// The target when it is the one parameter the query holds (as most callers send it), written
+// into `out`: the first value of "target" read as the query parser reads it, no map of parameters
+// built. False when another parameter would be appended.
+bool targetAlone(std::string_view raw, std::string &out) {
+  bool found = false;
+  std::string name;
+  std::string other; // (values that are not the target's: only checked)
   while (!raw.empty()) {
     const auto amp = raw.find('&');
     const std::string_view piece = raw.substr(0, amp);
@@ -34,29 +38,36 @@ std::optional<std::string> targetAlone(std::string_view raw) {
     // (Pieces the query parser skips are skipped here too.)
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     const auto eq = piece.find('=');
-    const auto name = qnet::unescapeQuery(piece.substr(0, eq));
-    if (!name) continue;
-    auto value = qnet::unescapeQuery(eq == std::string_view::npos ? std::string_view()
-                                                                  : piece.substr(eq + 1));
-    if (!value) continue;
-    if (*name != "target") return std::nullopt;
-    if (!target) target = std::move(value);
+    if (!qnet::unescapeQuery(piece.substr(0, eq), name)) continue;
+    const bool first = !found && name == "target";
+    if (!qnet::unescapeQuery(eq == std::string_view::npos ? std::string_view()
+                                                          : piece.substr(eq + 1),
+                             first ? out : other))
+      continue;
+    if (name != "target") return false;
+    found = true;
   }
-  return target ? std::move(target) : std::string();
+  if (!found) out.clear();
+  return true;
 }
 
 } // namespace
 
-std::string constructTarget(std::string_view rawQuery) {
-  if (auto alone = targetAlone(rawQuery)) return *std::move(alone);
+void constructTarget(std::string_view rawQuery, std::string &out) {
+  if (targetAlone(rawQuery, out)) return;
   auto query = qnet::parseQuery(rawQuery);
-  std::string target = qnet::firstValue(query, "target");
-  if (target.empty()) return target;
+  out = qnet::firstValue(query, "target");
+  if (out.empty()) return;
   query.erase("target");
   if (!query.empty()) {
-    target += target.find('?') == std::string::npos ? "?" : "&";
-    target += qnet::encodeQuery(query);
+    out += out.find('?') == std::string::npos ? "?" : "&";
+    out += qnet::encodeQuery(query);
   }
+}
+
+std::string constructTarget(std::string_view rawQuery) {
+  std::string target;
+  constructTarget(rawQuery, target);
   return target;
 }
 
@@ -84,9 +95,10 @@ std::string redactQuery(std::string_view rawQuery) {
 
 namespace {
 
-// The outbound request: the caller's method and body, the form type, no redirect followed.
-qnet::ClientRequest relayed(const qshell::Context &ctx, std::string_view method, std::string target,
-                            std::string body);
+// The outbound request, its URL already in place: the caller's method and body, the form type,
+// no redirect followed.
+void relayed(const qshell::Context &ctx, std::string_view method, std::string body,
+             qnet::ClientRequest &req);
 // Relays the answer: its fields (the cross-origin ones set here stand), status and body. (A
 // coroutine of its own: without it, the handler's frame would outgrow what the loop recycles.)
 asio::awaitable<void> relayAnswer(const qshell::Context &ctx, qnet::ResponseWriter &w,
@@ -97,7 +109,11 @@ asio::awaitable<void> relayAnswer(const qshell::Context &ctx, qnet::ResponseWrit
 asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &client,
                                    qnet::ResponseWriter &w, qnet::Request &r) {
   qshell::setCORS(w);
-  const std::string constructed = constructTarget(r.rawQuery);
+  // The request is made in the loop's storage. The target as named is worked out in this
+  // thread's scratch: nothing suspends from here until it is last read.
+  auto req = client.request();
+  thread_local std::string constructed;
+  constructTarget(r.rawQuery, constructed);
   if (constructed.empty()) {
     co_await qshell::errorReply(w, "missing target parameter", 400);
     logError("Missing target parameter from {}", r.remoteAddr);
@@ -111,9 +127,10 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
     logDebug("Constructed target URL for Zebra (pre-modification): {}",
              qnet::redactPassword(constructed));
   }
-  auto normalized = normalizeTarget(constructed);
-  const bool parsed = normalized.ok();
-  std::string target = parsed ? *std::move(normalized) : constructed;
+  std::string &target = req->url;
+  const bool parsed = normalizeTarget(constructed, target).ok();
+  if (!parsed) target = constructed;
+  if (constructed.capacity() > kKeptScratch) std::string().swap(constructed); // a long one
   if (debug)
     logDebug("Final target URL for Zebra (post-modification): {}", qnet::redactPassword(target));
   if (!target.starts_with("http://")) {
@@ -139,8 +156,8 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
     logError("Failed to create request: {}", text);
     co_return;
   }
-  auto result =
-      co_await client.send(relayed(ctx, r.method, std::move(target), std::move(callerBody.data)));
+  relayed(ctx, r.method, std::move(callerBody.data), *req);
+  auto result = co_await client.send(std::move(req));
   if (auto *err = std::get_if<qnet::ClientError>(&result)) {
     co_await qshell::errorReply(w, err->text, 502);
     logError("Request failed: {}", err->text);
@@ -153,18 +170,15 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
 
 namespace {
 
-qnet::ClientRequest relayed(const qshell::Context &ctx, std::string_view method, std::string target,
-                            std::string body) {
-  qnet::ClientRequest req;
+void relayed(const qshell::Context &ctx, std::string_view method, std::string body,
+             qnet::ClientRequest &req) {
   req.method = method;
-  req.url = std::move(target);
   req.body = std::move(body);
-  req.headers.emplace_back("Content-Type", kFormType);
+  req.headers.add("Content-Type", kFormType);
   req.followRedirects = false;
   req.gzip = method != "HEAD";
   req.timeout = ctx.settings.proxyTimeout;
   logDebug("Set Content-Type: {}", kFormType);
-  return req;
 }
 
 asio::awaitable<void> relayAnswer(const qshell::Context &ctx, qnet::ResponseWriter &w,

@@ -21,6 +21,8 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
 // The target with the caller's other parameters appended (sorted, query-encoded), joined with
 // "&" when the target already has a query and with "?" otherwise; empty when there is no target.
 std::string constructTarget(std::string_view rawQuery);
+// The same written into `out` (its text replaced, its storage reused).
+void constructTarget(std::string_view rawQuery, std::string &out);
 
 // The raw query for the log, with the password of any URL in it (escaped or not) as "***".
 std::string redactQuery(std::string_view rawQuery);

@@ -13,5 +13,7 @@ namespace qpass {
 // they hold characters they may not carry raw, the host as it came). Fails with the parse's
 // reason when it does not parse (the caller then goes on with the target as it came).
 qnet::Result<std::string> normalizeTarget(std::string_view target);
+// The same written into `out` (its text replaced, its storage reused; left as it was on failure).
+qnet::Status normalizeTarget(std::string_view target, std::string &out);
 
 } // namespace qpass

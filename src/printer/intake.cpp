@@ -44,7 +44,7 @@ qnet::ClientRequest printerFormRequest(std::string_view base, const previewReque
   req.method = "POST";
   req.url = formTarget(base, job.Prefix);
   req.body = printerFormFor(job.ZPL, v);
-  req.headers.emplace_back("Content-Type", kFormType);
+  req.headers.add("Content-Type", kFormType);
   req.timeout = timeout;
   return req;
 }

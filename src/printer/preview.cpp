@@ -57,7 +57,7 @@ asio::awaitable<void> devPreview(const qshell::Settings &s, qnet::Client &client
   req.method = "POST";
   req.url = s.rendererURL;
   req.body = cleanZPL(job.ZPL); // the renderer takes the text itself, not form-encoded
-  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.headers.add("Content-Type", "application/x-www-form-urlencoded");
   req.timeout = s.renderTimeout;
   req.caFile = s.caFile;
   auto result = co_await client.send(std::move(req));

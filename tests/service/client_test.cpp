@@ -213,6 +213,43 @@ TEST_F(ClientTest, EachAnswerHasOnlyItsOwnFields) {
   }
 }
 
+// Requests made one after another in the loop's storage: each sends only its own parts, and
+// what it leaves unset is as in a new request (redirects followed, gzip asked for).
+TEST_F(ClientTest, EachRequestInTheLoopsStorageSendsOnlyItsOwn) {
+  auto send = [&](const std::function<void(ClientRequest &)> &fill) {
+    return runCoro(io_, [&]() -> asio::awaitable<std::string> {
+      auto &client = Client::of(co_await asio::this_coro::executor);
+      auto req = client.request();
+      fill(*req);
+      auto r = co_await client.send(std::move(req));
+      if (auto *e = std::get_if<ClientError>(&r)) co_return "error: " + e->text;
+      auto &resp = std::get<ClientResponse>(r);
+      const auto body = co_await resp.readAll();
+      co_return fmt::format("{} {}", resp.status(), body.data);
+    }());
+  };
+  const auto echo = [&](ClientRequest &r) { r.url = url("/echo"); };
+  const std::string plain = "200 GET /echo body= ct=- ae=gzip cl=- accept=false expect=false";
+  EXPECT_EQ(send(echo), plain);
+  EXPECT_EQ(send([&](ClientRequest &r) {
+              r.method = "POST";
+              r.url = url("/echo");
+              r.body = std::string(100, 'b');
+              r.headers = {{"Accept", "x"}, {"Content-Type", "t/x"}};
+              r.gzip = false;
+            }),
+            "200 POST /echo body=" + std::string(100, 'b') +
+                " ct=t/x ae=- cl=100 accept=true expect=false");
+  EXPECT_EQ(send([&](ClientRequest &r) {
+              r.url = url("/s302");
+              r.followRedirects = false;
+            }),
+            "302 ");
+  EXPECT_EQ(send(echo), plain);
+  EXPECT_EQ(send([&](ClientRequest &r) { r.url = url("/s302"); }),
+            "200 GET /echo?from=302 body= ct=- ae=gzip cl=- accept=false expect=false");
+}
+
 TEST_F(ClientTest, HeadHasNoBody) {
   auto o = fetch({"HEAD", url("/x")});
   EXPECT_EQ(o.status, 200);

@@ -72,7 +72,7 @@ TEST(ClientWire, BasicCredentialsFromTheURL) {
   const auto p = peer.port();
   struct Case {
     std::string userinfo;
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     std::string want; // the Authorization lines of the head
   };
   const Case cases[] = {
@@ -113,7 +113,7 @@ TEST(ClientWire, CredentialsStayBehindOnARedirectToAnotherHost) {
   struct Case {
     const char *name;
     std::string url, to;
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     std::vector<std::string> want, unwanted; // in the second request's head
   };
   const std::string other = fmt::format("http://localhost:{}/next", p);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/block_cache.hpp"
 #include "server/response_writer.hpp"
 #include "support/loop.hpp"
 
@@ -138,6 +139,18 @@ TEST(FrameReply, Table) {
 }
 
 // Storage given back after a reply that grew it large is let go; a usual one is kept.
+TEST(BlockCache, HandsOutOnlyBlocksOfTheSizeAsked) {
+  qnet::BlockCache cache;
+  void *a = cache.take(100);
+  cache.give(a, 100);
+  void *other = cache.take(200); // not the kept block of 100 bytes
+  EXPECT_NE(other, a);
+  cache.give(other, 200); // another size while blocks are kept: back to the heap
+  EXPECT_EQ(cache.kept(), 1U);
+  EXPECT_EQ(cache.take(100), a);
+  cache.give(a, 100);
+}
+
 TEST(ReplyPool, DropsGrownStorage) {
   struct Case {
     std::string name;

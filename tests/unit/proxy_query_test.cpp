@@ -24,9 +24,16 @@ TEST(ConstructTarget, TargetAloneReadAsTheQueryParserReadsIt) {
       {"target", ""},
       {"", ""},
       {"target=http://h/&=1", "http://h/?=1"}, // a parameter with an empty name is one
+      {"target=http://a/long/path&target=%zz", "http://a/long/path"},
+      {"target=http://h/%4", ""}, // cut short: skipped, nothing left over
   };
-  for (const auto &[raw, want] : cases)
+  // Written into a text that held another target, as a loop's scratch does.
+  std::string out = "http://earlier.example/a/long/path?with=a&query";
+  for (const auto &[raw, want] : cases) {
     EXPECT_EQ(qpass::constructTarget(raw), want) << raw;
+    qpass::constructTarget(raw, out);
+    EXPECT_EQ(out, want) << raw;
+  }
 }
 
 TEST(RedactQuery, PasswordsMaskedEscapedOrNot) {

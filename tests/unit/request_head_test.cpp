@@ -10,7 +10,7 @@
 using namespace qnet;
 
 TEST(RequestHead, Table) {
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = Headers;
   const Fields none;
   const Fields mixed = {
       {"Authorization", "Bearer t"},      {"Cookie", "a=1"},         {"X-Keep", "k"},
@@ -75,7 +75,7 @@ TEST(RequestHead, DeclaredLength) {
 }
 
 TEST(RequestHead, OwnEncoding) {
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = Headers;
   EXPECT_FALSE(ownEncoding(Fields{}));
   EXPECT_FALSE(ownEncoding(Fields{{"Accept", "*/*"}}));
   EXPECT_TRUE(ownEncoding(Fields{{"accept-encoding", "br"}}));
