@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include "base/text.hpp"
 #include "client/client.hpp"
@@ -19,8 +18,6 @@ using qshell::logError;
 using qshell::logInfo;
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded;charset=utf-8";
-// The scratch a target is worked out in is kept up to this size.
-constexpr std::size_t kKeptScratch = std::size_t{16} * 1024;
 
 namespace {
 
@@ -109,12 +106,12 @@ asio::awaitable<void> relayAnswer(const qshell::Context &ctx, qnet::ResponseWrit
 asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &client,
                                    qnet::ResponseWriter &w, qnet::Request &r) {
   qshell::setCORS(w);
-  // The request is made in the loop's storage. The target as named is worked out in this
-  // thread's scratch: nothing suspends from here until it is last read.
+  // The request is made in the loop's storage: its URL is first the target as named, then that
+  // target normalised in place.
   auto req = client.request();
-  thread_local std::string constructed;
-  constructTarget(r.rawQuery, constructed);
-  if (constructed.empty()) {
+  std::string &target = req->url;
+  constructTarget(r.rawQuery, target);
+  if (target.empty()) {
     co_await qshell::errorReply(w, "missing target parameter", 400);
     logError("Missing target parameter from {}", r.remoteAddr);
     co_return;
@@ -125,12 +122,9 @@ asio::awaitable<void> proxyHandler(const qshell::Context &ctx, qnet::Client &cli
   if (debug) {
     logDebug("Incoming query from {}: {}", r.remoteAddr, redactQuery(r.rawQuery));
     logDebug("Constructed target URL for Zebra (pre-modification): {}",
-             qnet::redactPassword(constructed));
+             qnet::redactPassword(target));
   }
-  std::string &target = req->url;
-  const bool parsed = normalizeTarget(constructed, target).ok();
-  if (!parsed) target = constructed;
-  if (constructed.capacity() > kKeptScratch) std::string().swap(constructed); // a long one
+  const bool parsed = normalizeTarget(target, target).ok(); // (as it came when it does not parse)
   if (debug)
     logDebug("Final target URL for Zebra (post-modification): {}", qnet::redactPassword(target));
   if (!target.starts_with("http://")) {

@@ -14,6 +14,7 @@ namespace qpass {
 // reason when it does not parse (the caller then goes on with the target as it came).
 qnet::Result<std::string> normalizeTarget(std::string_view target);
 // The same written into `out` (its text replaced, its storage reused; left as it was on failure).
+// `target` may be `out`'s own text: it is read whole before `out` is written.
 qnet::Status normalizeTarget(std::string_view target, std::string &out);
 
 } // namespace qpass

@@ -43,8 +43,13 @@ TEST(NormalizeTarget, Table) {
     auto out = normalizeTarget(in);
     return out ? *out : std::string(in);
   };
-  for (const auto &[in, want] : cases)
+  for (const auto &[in, want] : cases) {
     EXPECT_EQ(requested(in), want) << in;
+    // Normalised in place, as the handler does in its request's URL.
+    std::string inPlace(in);
+    (void)normalizeTarget(inPlace, inPlace);
+    EXPECT_EQ(inPlace, want) << in;
+  }
   EXPECT_EQ(normalizeTarget("http://h:x/").error(), "invalid port \":x\" after host");
   EXPECT_EQ(normalizeTarget("http://h/%zz").error(), "invalid URL escape \"%zz\"");
 }
