@@ -1,6 +1,7 @@
 // The server's framing and its answers to bad requests, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -127,6 +128,29 @@ TEST_F(ServerTest, ConnectionClose) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(b.peerClosed());
+}
+
+TEST_F(ServerTest, CallerThatEndsItsSideAfterItsRequestsIsAnsweredAndClosed) {
+  // The end may come with the requests' bytes or after the server has read them: either way the
+  // server answers, then closes at once instead of waiting for the idle limit.
+  const std::string padded = get("/?n=2", "1.1", "X-Pad: " + std::string(300, 'p') + "\r\n");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {get("/?n=1"), {"x"}}, {get("/?n=1") + get("/?n=2"), {"x", "xx"}}, {padded, {"xx"}}};
+  for (const bool pause : {false, true}) {
+    for (const auto &[send, bodies] : cases) {
+      SCOPED_TRACE(send.substr(0, 20) + (pause ? " (end sent later)" : ""));
+      RawConn c(port());
+      c.send(send);
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+      for (const auto &want : bodies) {
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, want);
+      }
+      EXPECT_TRUE(c.peerClosed());
+    }
+  }
 }
 
 TEST_F(ServerTest, StarTargets) {
