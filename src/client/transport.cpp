@@ -201,7 +201,7 @@ void Transport::put(std::shared_ptr<PooledConn> conn) {
 // The watch peeks at one byte. A wait for readiness alone would miss bytes that came after
 // the exchange's last read was tried but before the watch began (the reactor reports each
 // arrival once, and one reported while nothing waited is not reported again). The peek is tried
-// at once (one system call per connection put back), then waits.
+// at once when something may have come since that read, else it waits for the next report.
 void Transport::watch(const std::shared_ptr<PooledConn> &conn) {
   const auto turn = ++conn->watchTurn;
   conn->wire.socket().async_receive(asio::buffer(conn->peek), tcp::socket::message_peek,

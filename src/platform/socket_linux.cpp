@@ -1,8 +1,16 @@
 #include "platform/socket.hpp"
 
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/version.hpp>
 #include <unistd.h>
 
 #include <cerrno>
+
+// With Boost 1.81 the build puts the project's copy of Asio's reactor first (platform/epoll_reads);
+// a Boost found through another include folder would take its place without a word.
+#if BOOST_VERSION == 108100 && !defined(QNET_ASIO_SHORT_READS_DRAIN)
+#error "Asio's epoll reactor is not the copy in platform/epoll_reads"
+#endif
 
 namespace qnet {
 

@@ -1,7 +1,8 @@
 // Reads on one socket after a read that came back short. The event loop may take a short read
 // for "all that had arrived" and wait for the next arrival before reading again; nothing the
-// peer sends may be missed for it: not its later bytes, not its end, not its reset, whether they
-// came with the first bytes (and the loop has already seen them) or after the first read.
+// peer sends may be missed for it: not its later bytes, not its end, not its reset, not the bytes
+// behind urgent data (a read stops short at it), whether they came with the first bytes (and the
+// loop has already seen them) or after the first read.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,7 +32,7 @@ using boost::system::error_code;
 
 namespace {
 
-enum class Then { More, End, Reset };
+enum class Then { More, End, Reset, Urgent };
 
 void act(tcp::socket &peer, Then then) {
   switch (then) {
@@ -44,16 +45,21 @@ void act(tcp::socket &peer, Then then) {
     peer.set_option(asio::socket_base::linger(true, 0));
     peer.close();
     break;
+  case Then::Urgent: // one urgent byte (not part of the stream), then more; no end
+    peer.send(asio::buffer(std::string_view("!")), tcp::socket::message_out_of_band);
+    asio::write(peer, asio::buffer(std::string_view("def")));
+    break;
   }
 }
 
 // Until the peer's last act has reached our side (or a bounded wait has passed).
-void awaitArrival(tcp::socket &ours) {
+void awaitArrival(tcp::socket &ours, Then then) {
 #if defined(_WIN32)
   (void)ours;
+  (void)then;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #else
-  pollfd p{ours.native_handle(), POLLRDHUP, 0};
+  pollfd p{ours.native_handle(), static_cast<short>(then == Then::Urgent ? POLLPRI : POLLRDHUP), 0};
   ::poll(&p, 1, 2000);
 #endif
 }
@@ -74,12 +80,16 @@ TEST(SocketReads, AfterAShortReadNothingTheCallerSendsIsMissed) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"later bytes, then the end", false, Then::More, "abcdef"},
-      {"the end after the bytes", false, Then::End, "abc"},
-      {"a reset after the bytes", false, Then::Reset, ""},
-      {"bytes and the end at once", true, Then::More, "abcdef"},
-      {"the end with the bytes", true, Then::End, "abc"},
-      {"a reset with the bytes", true, Then::Reset, ""},
+    {"later bytes, then the end", false, Then::More, "abcdef"},
+    {"the end after the bytes", false, Then::End, "abc"},
+    {"a reset after the bytes", false, Then::Reset, ""},
+    {"bytes and the end at once", true, Then::More, "abcdef"},
+    {"the end with the bytes", true, Then::End, "abc"},
+    {"a reset with the bytes", true, Then::Reset, ""},
+#if !defined(_WIN32)
+    {"urgent data and more after the bytes", false, Then::Urgent, "abcdef"},
+    {"urgent data and more with the bytes", true, Then::Urgent, "abcdef"},
+#endif
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +101,7 @@ TEST(SocketReads, AfterAShortReadNothingTheCallerSendsIsMissed) {
     asio::write(peer, asio::buffer(std::string_view("abc")));
     if (c.together) {
       act(peer, c.then);
-      awaitArrival(ours);
+      awaitArrival(ours, c.then);
       // The loop sees the arrival while no read waits (a loop without work would not look).
       auto work = asio::make_work_guard(io);
       io.poll();
@@ -108,6 +118,7 @@ TEST(SocketReads, AfterAShortReadNothingTheCallerSendsIsMissed) {
           out.end = ec;
           co_return;
         }
+        if (c.then == Then::Urgent && out.text.size() >= c.want.size()) co_return;
         if (first && !c.together) act(peer, c.then);
         first = false;
       }
@@ -128,7 +139,9 @@ TEST(SocketReads, AfterAShortReadNothingTheCallerSendsIsMissed) {
       EXPECT_TRUE(out.end) << out.end.message();
     } else {
       EXPECT_EQ(out.text, c.want);
-      EXPECT_EQ(out.end, asio::error::eof) << out.end.message();
+      if (c.then != Then::Urgent) {
+        EXPECT_EQ(out.end, asio::error::eof) << out.end.message();
+      }
     }
   }
 }
