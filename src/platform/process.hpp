@@ -10,6 +10,10 @@ namespace qnet {
 // More descriptors let more connections stay open: raises the soft limit to the hard one.
 void raiseDescriptorLimit();
 
+// The processors this process may run on (its affinity, where the system has one), or 0 when
+// that cannot be told.
+unsigned usableProcessors();
+
 // Bodies come and go in pieces: keeps freed memory in the process rather than handing pages back
 // to the system after each request (faulting them in again made relays several times slower).
 void keepFreedMemory();

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ void writeAll(int fd, std::string_view s) {
 }
 
 } // namespace
+
+unsigned usableProcessors() {
+  // One system call; the standard library's count reads a file of the system's (three, and a
+  // path lookup, at every start), and counts processors this process may be kept off.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0; // (more processors than a set holds)
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
 
 void raiseDescriptorLimit() {
   rlimit rl{};

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <string>
+#include <thread>
 
 namespace qnet {
 
@@ -45,6 +46,8 @@ void writeAll(DWORD which, std::string_view s) {
 // Windows has no per-process limit on sockets to raise (they are bounded by memory alone); the
 // server's own cap on connections still holds.
 void raiseDescriptorLimit() {}
+
+unsigned usableProcessors() { return std::thread::hardware_concurrency(); }
 
 // The C runtime's heap (the system's) keeps freed blocks in the process already.
 void keepFreedMemory() {}

@@ -25,6 +25,8 @@ struct DuplicateSocket {
 // A second handle on the same listening socket, for another event loop to accept from (each
 // loop's reactor registers a handle of its own). The caller owns it once assigned to a socket.
 DuplicateSocket duplicateSocket(SocketHandle h);
+// Closes a handle that was never assigned to a socket.
+void closeHandle(SocketHandle h);
 
 // What a listener does after a failed accept.
 enum class AcceptFailure {

@@ -28,6 +28,8 @@ DuplicateSocket duplicateSocket(SocketHandle h) {
   return d;
 }
 
+void closeHandle(SocketHandle h) { ::close(h); }
+
 AcceptFailure acceptFailure(const boost::system::error_code &ec) {
   const int e = ec.value();
   if (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EAGAIN) return AcceptFailure::Retry;

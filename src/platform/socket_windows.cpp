@@ -25,6 +25,8 @@ DuplicateSocket duplicateSocket(SocketHandle /*h*/) {
   return d;
 }
 
+void closeHandle(SocketHandle h) { ::closesocket(h); }
+
 AcceptFailure acceptFailure(const boost::system::error_code &ec) {
   switch (ec.value()) {
   case WSAECONNABORTED:

@@ -43,7 +43,11 @@ struct Server::Loop {
   Loop &operator=(const Loop &) = delete;
   // The timer goes while the context stands; connections left in the context are destroyed
   // with it, while the sweeper's registry (declared first) still stands.
-  ~Loop() { sweeper.shutdown(); }
+  ~Loop() {
+    sweeper.shutdown();
+    for (const auto &l : later)
+      closeHandle(l.handle);
+  }
 
   Sweeper sweeper{ctx}; // (only remembers ctx here)
   RequestPool requests; // outlives the connections, which are destroyed with ctx
@@ -53,13 +57,21 @@ struct Server::Loop {
   // loop from other threads (stop, the connection cap) still locks.
   asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::vector<std::unique_ptr<Acceptor>> acceptors;
+  // A further loop's handles on the listening sockets, until it starts: made with the listeners,
+  // so that a process short of descriptors fails at start, and made its acceptors only on its
+  // own thread as it starts (openAcceptors), so that the start-up, which one loop serves, makes
+  // no second reactor nor the acceptors' descriptors and timers.
+  struct Later {
+    tcp protocol;
+    SocketHandle handle;
+  };
+  std::vector<Later> later;
   ConnectionShare share; // (the parts above)
 };
 
 Server::Server(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
-  unsigned n = options_.threads ? options_.threads
-                                : std::min(std::thread::hardware_concurrency(), kDefaultLoops);
+  unsigned n = options_.threads ? options_.threads : std::min(usableProcessors(), kDefaultLoops);
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i)
     loops_.push_back(std::make_unique<Loop>(*this));
@@ -98,18 +110,30 @@ Status Server::listen() {
       const auto dup = duplicateSocket(acc->socket.native_handle());
       if (dup.error)
         return qnet::fail(fmt::format("listen tcp {}: dup: {}", name, errorText(dup.error)));
-      auto other = std::make_unique<Acceptor>(loops_[i]->ctx);
-      other->socket.assign(ep.protocol(), dup.handle, ec);
-      if (ec) return qnet::fail(fmt::format("listen tcp {}: {}", name, errorText(ec)));
-      loops_[i]->acceptors.push_back(std::move(other));
+      loops_[i]->later.push_back({ep.protocol(), dup.handle});
     }
     first.acceptors.push_back(std::move(acc));
   }
   boundPort_ = port;
-  for (auto &l : loops_)
-    for (std::size_t i = 0; i < l->acceptors.size(); ++i)
-      asio::co_spawn(l->ctx, acceptLoop(*l, i), asio::detached);
+  for (std::size_t i = 0; i < first.acceptors.size(); ++i)
+    asio::co_spawn(first.ctx, acceptLoop(first, i), asio::detached);
   return {};
+}
+
+void Server::openAcceptors(Loop &loop) {
+  while (!loop.later.empty()) {
+    const auto next = loop.later.front();
+    auto acc = std::make_unique<Acceptor>(loop.ctx);
+    error_code ec;
+    acc->socket.assign(next.protocol, next.handle, ec);
+    if (ec) { // (the handle is still the loop's to close)
+      fail(fmt::format("listen tcp {}: {}", listenNames_[loop.acceptors.size()], errorText(ec)));
+      return;
+    }
+    loop.later.erase(loop.later.begin());
+    loop.acceptors.push_back(std::move(acc));
+    asio::co_spawn(loop.ctx, acceptLoop(loop, loop.acceptors.size() - 1), asio::detached);
+  }
 }
 
 void Server::connectionClosed() {
@@ -192,12 +216,18 @@ std::string Server::run() {
 void Server::startOtherLoops() {
   if (othersStarted_.exchange(true)) return;
   for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads_.emplace_back([&ctx = loops_[i]->ctx] { runLoop(ctx); });
+    threads_.emplace_back([this, &loop = *loops_[i]] {
+      openAcceptors(loop);
+      runLoop(loop.ctx);
+    });
 }
 
 void Server::start() {
   for (auto &l : loops_)
-    threads_.emplace_back([&ctx = l->ctx] { runLoop(ctx); });
+    threads_.emplace_back([this, &loop = *l] {
+      openAcceptors(loop);
+      runLoop(loop.ctx);
+    });
 }
 
 void Server::stop() {

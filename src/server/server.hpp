@@ -39,7 +39,7 @@ inline constexpr unsigned kDefaultLoops = 2;
 struct ServerOptions {
   std::vector<std::string> addresses{"127.0.0.1", "::1"};
   std::uint16_t port = 8900;
-  unsigned threads = 0;                            // 0: one per core, at most kDefaultLoops
+  unsigned threads = 0; // 0: one per processor this process may use, at most kDefaultLoops
   std::chrono::milliseconds headerTimeout{30'000}; // from a request's first byte to its head's end
   std::chrono::milliseconds idleTimeout{120'000};  // keep-alive wait; also bounds body reads and
                                                    // each reply write
@@ -84,6 +84,8 @@ private:
   struct Loop;
   asio::awaitable<void> acceptLoop(Loop &loop, std::size_t listener);
   void fail(std::string reason);
+  // On a loop's own thread before it runs: its acceptors on the handles listen() made for it.
+  void openAcceptors(Loop &loop);
   void startOtherLoops();
 
   ServerOptions options_;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/socket.hpp"
 #include "service/server_fixture.hpp"
 
 using namespace qnet;
@@ -156,6 +157,36 @@ TEST(ServerBounds, GoesAwayWithConnectionsOpen) {
   EXPECT_EQ(s->openConnections(), 2u);
   s->stop();
   s.reset();
+}
+
+// A further loop makes its acceptors on its own thread as it starts: from then on it takes
+// connections too. While one loop's thread is held by a handler, a new connection is taken and
+// answered by the other; a loop that accepted nothing would leave it waiting behind the held one.
+TEST(ServerBounds, EveryLoopTakesConnectionsOnceItRuns) {
+  if (!acceptorPerLoop()) GTEST_SKIP() << "the first loop alone accepts here";
+  ServerOptions opt;
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 2;
+  Server s(opt, [](ResponseWriter &w, Request &req) -> asio::awaitable<void> {
+    if (req.target == "/hold") std::this_thread::sleep_for(std::chrono::seconds(2));
+    co_await w.write("ok");
+  });
+  ASSERT_TRUE(s.listen().ok());
+  s.start();
+  RawConn held(s.port());
+  held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // (its handler has begun)
+  RawConn next(s.port());
+  next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = next.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(held.quietFor(std::chrono::milliseconds(10))); // still held: another loop answered
+  auto h = held.read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "ok");
+  s.stop();
 }
 
 // However a connection ends, the server counts it closed: its place under the cap comes back.
