@@ -1,4 +1,4 @@
-// server/: the HTTP/1.1 server: listeners on loopback, one event loop per core (at most
+// server/: the HTTP/1.1 server: listeners on loopback, one event loop per processor (at most
 // kDefaultLoops unless asked) each accepting from the shared listening sockets, one coroutine per
 // connection (connection.hpp) reading requests (request_parser.hpp), and the reply writer that owns
 // all framing (response_writer.hpp). Handlers see a Request and a ResponseWriter. Uses http/, url/,
