@@ -58,9 +58,9 @@ struct Server::Loop {
   asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   // A further loop's handles on the listening sockets, until it starts: made with the listeners,
-  // so that a process short of descriptors fails at start, and made its acceptors only on its
-  // own thread as it starts (openAcceptors), so that the start-up, which one loop serves, makes
-  // no second reactor nor the acceptors' descriptors and timers.
+  // so that a process short of descriptors fails at start, and made its acceptors only as the
+  // loop starts (openAcceptors), so that the start-up, which one loop serves, sets up no second
+  // reactor nor the acceptors' descriptors and timers.
   struct Later {
     tcp protocol;
     SocketHandle handle;
@@ -215,19 +215,17 @@ std::string Server::run() {
 
 void Server::startOtherLoops() {
   if (othersStarted_.exchange(true)) return;
-  for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads_.emplace_back([this, &loop = *loops_[i]] {
-      openAcceptors(loop);
-      runLoop(loop.ctx);
-    });
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    openAcceptors(*loops_[i]);
+    threads_.emplace_back([&ctx = loops_[i]->ctx] { runLoop(ctx); });
+  }
 }
 
 void Server::start() {
-  for (auto &l : loops_)
-    threads_.emplace_back([this, &loop = *l] {
-      openAcceptors(loop);
-      runLoop(loop.ctx);
-    });
+  for (auto &l : loops_) {
+    openAcceptors(*l);
+    threads_.emplace_back([&ctx = l->ctx] { runLoop(ctx); });
+  }
 }
 
 void Server::stop() {

@@ -84,7 +84,8 @@ private:
   struct Loop;
   asio::awaitable<void> acceptLoop(Loop &loop, std::size_t listener);
   void fail(std::string reason);
-  // On a loop's own thread before it runs: its acceptors on the handles listen() made for it.
+  // Before a further loop runs (it does not run yet): its acceptors on the handles listen() made
+  // for it.
   void openAcceptors(Loop &loop);
   void startOtherLoops();
 

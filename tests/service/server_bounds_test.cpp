@@ -159,9 +159,9 @@ TEST(ServerBounds, GoesAwayWithConnectionsOpen) {
   s.reset();
 }
 
-// A further loop makes its acceptors on its own thread as it starts: from then on it takes
-// connections too. While one loop's thread is held by a handler, a new connection is taken and
-// answered by the other; a loop that accepted nothing would leave it waiting behind the held one.
+// A further loop's acceptors are made as it starts: from then on it takes connections too. While
+// one loop's thread is held by a handler, a new connection is taken and answered by the other; a
+// loop that accepted nothing would leave it waiting behind the held one.
 TEST(ServerBounds, EveryLoopTakesConnectionsOnceItRuns) {
   if (!acceptorPerLoop()) GTEST_SKIP() << "the first loop alone accepts here";
   ServerOptions opt;
