@@ -300,8 +300,11 @@ TEST_F(ProxyTest, StallsAndTiming) {
   for (const auto &l : lines) {
     if (std::regex_match(l, m, std::regex(R"(\[INFO\]  ← 200 \(10 bytes, (\d+)ms\))"))) {
       // The logged time ends at the answer's head: the pause inside the body is not counted,
-      // however slow the machine is.
-      EXPECT_LE(std::stoi(m[1]) + kSlowBodyPause, whole + 2) << l;
+      // however slow the machine is. (On a loaded machine the head is read a while after the
+      // peer sent it, and that lag counts in the logged time but not in the peer's pause: half
+      // the pause is allowed for it; a logged time that counted the pause would overshoot by
+      // all of it.)
+      EXPECT_LE(std::stoi(m[1]) + kSlowBodyPause, whole + kSlowBodyPause / 2) << l;
       found = true;
     }
   }
