@@ -10,8 +10,8 @@ namespace qnet {
 // More descriptors let more connections stay open: raises the soft limit to the hard one.
 void raiseDescriptorLimit();
 
-// The processors this process may run on (its affinity, where the system has one), or 0 when
-// that cannot be told.
+// The processors this process may run on (Linux: its affinity mask; elsewhere the system's count),
+// or 0 when that cannot be told.
 unsigned usableProcessors();
 
 // Bodies come and go in pieces: keeps freed memory in the process rather than handing pages back

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 namespace qnet {
 
@@ -28,7 +29,8 @@ unsigned usableProcessors() {
   // path lookup, at every start), and counts processors this process may be kept off.
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0; // (more processors than a set holds)
+  // (More processors than a set holds, or a sandbox that refuses the call: the system's count.)
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 

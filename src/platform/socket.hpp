@@ -23,7 +23,8 @@ struct DuplicateSocket {
 };
 
 // A second handle on the same listening socket, for another event loop to accept from (each
-// loop's reactor registers a handle of its own). The caller owns it once assigned to a socket.
+// loop's reactor registers a handle of its own). The caller owns it: a socket it is assigned to
+// closes it, else closeHandle does.
 DuplicateSocket duplicateSocket(SocketHandle h);
 // Closes a handle that was never assigned to a socket.
 void closeHandle(SocketHandle h);

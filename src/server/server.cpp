@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 namespace {
 // A listening socket as one loop sees it, and the timer its accepting waits on (at the cap, or
-// after an accept error), made up front: a process out of descriptors could not make it then.
+// after an accept error), made with the acceptor rather than when needed: a process out of
+// descriptors could not make it then.
 // Each acceptor has its own: re-arming one shared timer would wake the other's wait.
 struct Acceptor {
   explicit Acceptor(asio::io_context &ctx) : socket(ctx), wait(ctx) {}
@@ -57,9 +59,9 @@ struct Server::Loop {
   // loop from other threads (stop, the connection cap) still locks.
   asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::vector<std::unique_ptr<Acceptor>> acceptors;
-  // A further loop's handles on the listening sockets, until it starts: made with the listeners,
-  // so that a process short of descriptors fails at start, and made its acceptors only as the
-  // loop starts (openAcceptors), so that the start-up, which one loop serves, sets up no second
+  // A further loop's handles on the listening sockets, until it starts: duplicated with the
+  // listeners (a process that cannot duplicate them does not start), made its acceptors only as
+  // the loop starts (startLoop), so that the start-up, which one loop serves, sets up no second
   // reactor nor the acceptors' descriptors and timers.
   struct Later {
     tcp protocol;
@@ -123,13 +125,10 @@ Status Server::listen() {
 void Server::openAcceptors(Loop &loop) {
   while (!loop.later.empty()) {
     const auto next = loop.later.front();
-    auto acc = std::make_unique<Acceptor>(loop.ctx);
+    auto acc = std::make_unique<Acceptor>(loop.ctx); // (throws when its reactor cannot be made)
     error_code ec;
     acc->socket.assign(next.protocol, next.handle, ec);
-    if (ec) { // (the handle is still the loop's to close)
-      fail(fmt::format("listen tcp {}: {}", listenNames_[loop.acceptors.size()], errorText(ec)));
-      return;
-    }
+    if (ec) throw boost::system::system_error(ec); // (the handle is still the loop's to close)
     loop.later.erase(loop.later.begin());
     loop.acceptors.push_back(std::move(acc));
     asio::co_spawn(loop.ctx, acceptLoop(loop, loop.acceptors.size() - 1), asio::detached);
@@ -213,19 +212,26 @@ std::string Server::run() {
   return failed_ ? failure_ : std::string("http: Server closed");
 }
 
-void Server::startOtherLoops() {
-  if (othersStarted_.exchange(true)) return;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    openAcceptors(*loops_[i]);
-    threads_.emplace_back([&ctx = loops_[i]->ctx] { runLoop(ctx); });
+void Server::startLoop(Loop &loop) {
+  try {
+    openAcceptors(loop);
+    threads_.emplace_back([&ctx = loop.ctx] { runLoop(ctx); });
+  } catch (const std::exception &e) {
+    // Out of descriptors, memory or threads: the loops already serving go on without this one.
+    if (options_.diagnostic)
+      options_.diagnostic(fmt::format("http: event loop not started: {}", e.what()));
   }
 }
 
+void Server::startOtherLoops() {
+  if (othersStarted_.exchange(true)) return;
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    startLoop(*loops_[i]);
+}
+
 void Server::start() {
-  for (auto &l : loops_) {
-    openAcceptors(*l);
-    threads_.emplace_back([&ctx = l->ctx] { runLoop(ctx); });
-  }
+  for (auto &l : loops_)
+    startLoop(*l);
 }
 
 void Server::stop() {

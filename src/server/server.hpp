@@ -84,9 +84,12 @@ private:
   struct Loop;
   asio::awaitable<void> acceptLoop(Loop &loop, std::size_t listener);
   void fail(std::string reason);
-  // Before a further loop runs (it does not run yet): its acceptors on the handles listen() made
-  // for it.
+  // Before a further loop runs: its acceptors on the handles listen() made for it. Throws when
+  // they cannot be made.
   void openAcceptors(Loop &loop);
+  // Runs a loop on a thread of its own, its acceptors made first; one that cannot be started is
+  // reported through the diagnostic and left out.
+  void startLoop(Loop &loop);
   void startOtherLoops();
 
   ServerOptions options_;

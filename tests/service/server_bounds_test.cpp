@@ -6,13 +6,20 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.hpp"
 #include "service/server_fixture.hpp"
@@ -161,33 +168,85 @@ TEST(ServerBounds, GoesAwayWithConnectionsOpen) {
 
 // A further loop's acceptors are made as it starts: from then on it takes connections too. While
 // one loop's thread is held by a handler, a new connection is taken and answered by the other; a
-// loop that accepted nothing would leave it waiting behind the held one.
+// loop that accepted nothing would leave it waiting behind the held one until the hold gives up.
 TEST(ServerBounds, EveryLoopTakesConnectionsOnceItRuns) {
   if (!acceptorPerLoop()) GTEST_SKIP() << "the first loop alone accepts here";
+  std::promise<void> begun;
+  std::promise<void> release;
+  std::atomic<bool> gaveUp{false};
   ServerOptions opt;
   opt.port = 0;
   opt.addresses = {"127.0.0.1"};
   opt.threads = 2;
-  Server s(opt, [](ResponseWriter &w, Request &req) -> asio::awaitable<void> {
-    if (req.target == "/hold") std::this_thread::sleep_for(std::chrono::seconds(2));
+  Server s(opt, [&](ResponseWriter &w, Request &req) -> asio::awaitable<void> {
+    if (req.target == "/hold") { // (holds its loop's thread)
+      begun.set_value();
+      gaveUp = release.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    }
     co_await w.write("ok");
   });
   ASSERT_TRUE(s.listen().ok());
   s.start();
   RawConn held(s.port());
   held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // (its handler has begun)
+  ASSERT_EQ(begun.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   RawConn next(s.port());
   next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto r = next.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
-  EXPECT_TRUE(held.quietFor(std::chrono::milliseconds(10))); // still held: another loop answered
+  release.set_value();
   auto h = held.read();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->body, "ok");
+  EXPECT_FALSE(gaveUp) << "the next connection waited for the held loop";
   s.stop();
 }
+
+#if !defined(_WIN32)
+// A further loop that cannot be started (here: no descriptor left for its reactor as it starts)
+// is reported once, and the loop already serving goes on taking connections.
+TEST(ServerBounds, ALoopThatCannotStartLeavesTheOthersServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, which this test takes";
+#endif
+  std::mutex m;
+  std::vector<std::string> said;
+  ServerOptions opt;
+  opt.port = 0;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 2;
+  opt.diagnostic = [&](std::string_view line) {
+    const std::lock_guard lock(m);
+    said.emplace_back(line);
+  };
+  Server s(opt,
+           [](ResponseWriter &w, Request &) -> asio::awaitable<void> { co_await w.write("ok"); });
+  ASSERT_TRUE(s.listen().ok());
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree); // no further descriptor
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  s.start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  { // (the serving loop's accepts may meet the limit too meanwhile: they wait and try again)
+    const std::lock_guard lock(m);
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const std::string &l) {
+                              return l.starts_with("http: event loop not started: ");
+                            }),
+              1)
+        << fmt::format("{}", fmt::join(said, " | "));
+  }
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(qtest::request(s.port(), "GET", "/").body, "ok");
+  s.stop();
+}
+#endif
 
 // However a connection ends, the server counts it closed: its place under the cap comes back.
 TEST(ServerBounds, EveryWayAConnectionEndsIsCounted) {
